@@ -1,0 +1,103 @@
+// The HTTP client on libcurl, shared by the file downloader and the
+// trust-server transport.
+//
+// A Client owns its own connection pool (reused across requests, at most 100
+// idle connections, each closed after 90 s idle) and sends GET requests with
+// the process's settings: connection set-up bounded together with the TLS
+// handshake (libcurl has no separate handshake limit), TCP keep-alive 30 s,
+// HTTP/2 over TLS and HTTP/1.1 otherwise, 1 s for a 100-continue answer.
+// Redirects are followed by our own loop, so that the proxy is chosen for each
+// hop from HTTP_PROXY / HTTPS_PROXY / NO_PROXY (and their lower-case forms);
+// a redirect answering the last allowed request fails with
+// "stopped after 10 redirects". CA roots are the system's, or SSL_CERT_FILE /
+// SSL_CERT_DIR when set.
+//
+// Errors of a request that got no response read like
+//   Get "<url>": <reason>
+// (the URL quoted with escapes) and carry the type name "*url.Error".
+// Not safe for concurrent use of one Client; every request of the program
+// comes from the main thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/Errors/errors.h"
+
+namespace corvane::http {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+using Headers = std::vector<Header>;
+
+// Every value of the named header, compared without regard to letter case.
+std::vector<std::string> HeaderValues(const Headers& headers, std::string_view name);
+
+struct Request {
+  std::string url;
+  Headers headers;  // sent as given, in order
+};
+
+struct Response {
+  long status = 0;          // 0 until a final response arrived
+  std::string reason;       // reason phrase, e.g. "Not Found"
+  Headers headers;          // of the final response
+  std::string url;          // the URL that produced it (after redirects)
+  int64_t content_length = -1;  // as declared, -1 when unknown
+};
+
+enum class TlsPolicy {
+  kPlatformDefault,  // the library's defaults (file downloads)
+  kTrustServer,      // TLS 1.2+; for 1.2 only ECDHE-{ECDSA,RSA}-AES{256,128}-GCM
+};
+
+struct Options {
+  TlsPolicy tls = TlsPolicy::kPlatformDefault;
+  // Limit for the whole request, headers and redirects included; zero: none.
+  std::chrono::milliseconds overall_timeout{0};
+  // A transfer during which no byte arrives for this long fails.
+  std::chrono::milliseconds stall_timeout{std::chrono::seconds(60)};
+  // Requests per call, the first one and the redirected ones.
+  int max_requests = 10;
+};
+
+inline constexpr std::chrono::seconds kDefaultStallTimeout{60};
+
+class Client {
+ public:
+  explicit Client(Options options = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Decides, once the final response's status and headers are known, whether
+  // its body is read (true) or dropped unread (false).
+  using ResponseHandler = std::function<bool(const Response&)>;
+  // Receives the body in pieces; a non-empty error aborts the transfer and is
+  // returned by Get unchanged.
+  using BodyHandler = std::function<corvane::error(std::string_view chunk)>;
+
+  // Sends a GET. On return, response->status is non-zero when a final response
+  // arrived. An error with status 0 means no response (connection, proxy, TLS,
+  // time limit, redirect limit): the `Get "<url>": <reason>` form. An error
+  // with a status means reading the body failed: the body handler's own error,
+  // or the read error (a stall, a body cut short).
+  corvane::error Get(const Request& request, const ResponseHandler& on_response,
+                     const BodyHandler& on_body, Response* response);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The process-wide client used for file downloads.
+Client& ProcessClient();
+
+}  // namespace corvane::http

@@ -1,0 +1,86 @@
+#include "internal/log/log.h"
+
+#include <cstdio>
+
+namespace corvane::log {
+namespace {
+
+std::mutex g_mu;
+std::shared_ptr<Logger> g_logger;             // guarded by g_mu
+std::atomic<int> g_threshold{-1};             // -1: silent
+
+}  // namespace
+
+std::string_view LevelName(Level level) {
+  switch (level) {
+    case Level::kPanic: return "panic";
+    case Level::kFatal: return "fatal";
+    case Level::kError: return "error";
+    case Level::kWarning: return "warning";
+    case Level::kInfo: return "info";
+    case Level::kDebug: return "debug";
+    case Level::kTrace: return "trace";
+  }
+  return "unknown";
+}
+
+bool ParseLevel(std::string_view text, Level* level) {
+  const std::string t = strutil::ToLower(text);
+  if (t == "warn") {
+    *level = Level::kWarning;
+    return true;
+  }
+  for (Level l : kAllLevels) {
+    if (t == LevelName(l)) {
+      *level = l;
+      return true;
+    }
+  }
+  return false;
+}
+
+Logger::Logger(Level threshold, std::unique_ptr<Formatter> formatter, std::shared_ptr<Writer> out)
+    : threshold_(threshold), formatter_(std::move(formatter)), out_(std::move(out)) {}
+
+void Logger::AddHook(std::shared_ptr<Hook> hook) {
+  for (Level l : hook->Levels()) hooks_[l].push_back(hook);
+}
+
+void Logger::Write(Level level, std::string message, Fields fields) {
+  Entry entry{level, std::chrono::system_clock::now(), std::move(message), std::move(fields)};
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = hooks_.find(level);
+    if (it != hooks_.end())
+      for (auto& h : it->second) h->Fire(entry);
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  std::string line, err;
+  if (!formatter_->Format(entry, &line, &err)) {
+    std::fprintf(stderr, "Failed to obtain reader, %s\n", err.c_str());
+    return;
+  }
+  if (!out_->Write(line, &err)) std::fprintf(stderr, "Failed to write to log, %s\n", err.c_str());
+}
+
+void SetLogger(std::shared_ptr<Logger> logger) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  g_logger = std::move(logger);
+  g_threshold.store(g_logger ? static_cast<int>(g_logger->threshold()) : -1);
+}
+
+std::shared_ptr<Logger> Current() {
+  std::lock_guard<std::mutex> lock(g_mu);
+  return g_logger;
+}
+
+bool Enabled(Level level) { return static_cast<int>(level) <= g_threshold.load(std::memory_order_relaxed); }
+
+namespace detail {
+void Emit(Level level, std::string message, Fields fields) {
+  if (auto logger = Current(); logger && logger->Enabled(level))
+    logger->Write(level, std::move(message), std::move(fields));
+}
+}  // namespace detail
+
+}  // namespace corvane::log

@@ -1,0 +1,254 @@
+#include "tests/peer/peer.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+namespace corvane::peer {
+namespace {
+
+// The scripts bound their own waits; this only guards against a wedged child.
+constexpr auto kCommandLimit = std::chrono::seconds(180);
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string TempRoot() {
+  const char* t = std::getenv("TMPDIR");
+  return (t && *t) ? t : "/tmp";
+}
+
+std::string FirstOrEmpty(const nlohmann::json& query, const char* name) {
+  if (!query.is_object() || !query.contains(name)) return "";
+  const auto& v = query[name];
+  if (v.is_array() && !v.empty() && v[0].is_string()) return v[0].get<std::string>();
+  return "";
+}
+
+std::string StringOr(const nlohmann::json& j, const char* name) {
+  if (j.is_object() && j.contains(name) && j[name].is_string()) return j[name].get<std::string>();
+  return "";
+}
+
+}  // namespace
+
+std::string ScriptDir() { return std::string(CORVANE_SOURCE_DIR) + "/tests/peer"; }
+
+bool RunCommand(const std::vector<std::string>& args, std::string* output) {
+  output->clear();
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) {
+    *output = std::string("pipe: ") + std::strerror(errno);
+    return false;
+  }
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid < 0) {
+    *output = std::string("fork: ") + std::strerror(errno);
+    close(fds[0]);
+    close(fds[1]);
+    return false;
+  }
+  if (pid == 0) {
+    setpgid(0, 0);
+    int devnull = open("/dev/null", O_RDONLY);
+    if (devnull >= 0) dup2(devnull, 0);
+    dup2(fds[1], 1);
+    dup2(fds[1], 2);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  auto deadline = std::chrono::steady_clock::now() + kCommandLimit;
+  bool timed_out = false;
+  char buf[4096];
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timed_out = true;
+      break;
+    }
+    pollfd p{fds[0], POLLIN, 0};
+    int r = poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) continue;
+    ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    output->append(buf, static_cast<size_t>(n));
+  }
+  close(fds[0]);
+  if (timed_out) {
+    kill(-pid, SIGTERM);
+    kill(pid, SIGKILL);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (timed_out) {
+    output->append("\n(command timed out)");
+    return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+PeerServer::~PeerServer() { Stop(); }
+
+bool PeerServer::Run(const std::vector<std::string>& args, std::string* output) const {
+  return RunCommand(args, output);
+}
+
+bool PeerServer::Start(const PeerOptions& options, std::string* err) {
+  if (running_) {
+    *err = "already started";
+    return false;
+  }
+  std::string templ = TempRoot() + "/corvane-peer-XXXXXX";
+  if (mkdtemp(templ.data()) == nullptr) {
+    *err = "mkdtemp: " + std::string(std::strerror(errno));
+    return false;
+  }
+  workdir_ = templ;
+  std::vector<std::string> args = {ScriptDir() + "/notary-up", workdir_, "--watch-pid",
+                                   std::to_string(getpid())};
+  if (options.tls) args.push_back("--tls");
+  if (options.auth) args.push_back("--auth");
+  std::string out;
+  if (!Run(args, &out)) {
+    *err = "notary-up failed:\n" + out;
+    std::error_code ec;
+    std::filesystem::remove_all(workdir_, ec);
+    return false;
+  }
+  running_ = true;
+  std::istringstream env(ReadFile(workdir_ + "/env"));
+  std::string line;
+  while (std::getline(env, line)) {
+    auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string name = line.substr(0, eq), value = line.substr(eq + 1);
+    if (name == "NOTARY_URL") url_ = value;
+    if (name == "CA_FILE") ca_file_ = value;
+    if (name == "TOKEN_URL") token_url_ = value;
+    if (name == "TOKEN_LOG") token_log_ = value;
+    if (name == "SERVER_LOG") server_log_ = value;
+  }
+  if (url_.empty()) {
+    *err = "notary-up wrote no NOTARY_URL:\n" + out;
+    Stop();
+    return false;
+  }
+  return true;
+}
+
+void PeerServer::Stop() {
+  if (workdir_.empty()) return;
+  std::string out;
+  if (running_) Run({ScriptDir() + "/notary-down", workdir_}, &out);
+  running_ = false;
+  if (std::getenv("CORVANE_KEEP_PEER") == nullptr) {
+    std::error_code ec;
+    std::filesystem::remove_all(workdir_, ec);
+  }
+  workdir_.clear();
+}
+
+bool PeerServer::Publish(const std::string& gun, const std::string& file,
+                         const std::string& target_name, std::string* err) {
+  std::vector<std::string> args = {ScriptDir() + "/notary-publish", workdir_, gun, file};
+  if (!target_name.empty()) args.push_back(target_name);
+  std::string out;
+  if (!Run(args, &out)) {
+    *err = out;
+    return false;
+  }
+  return true;
+}
+
+bool PeerServer::PublishDelegated(const std::string& gun, const std::string& file,
+                                  const std::string& target_name, const std::string& role,
+                                  const std::string& paths, std::string* err) {
+  std::vector<std::string> args = {ScriptDir() + "/notary-publish", workdir_, gun, file};
+  if (!target_name.empty()) args.push_back(target_name);
+  args.insert(args.end(), {"--delegation", role, paths});
+  std::string out;
+  if (!Run(args, &out)) {
+    *err = out;
+    return false;
+  }
+  return true;
+}
+
+bool PeerServer::RotateRoot(const std::string& gun, std::string* err) {
+  std::string out;
+  if (!Run({ScriptDir() + "/notary-publish", workdir_, gun, "--rotate-root"}, &out)) {
+    *err = out;
+    return false;
+  }
+  return true;
+}
+
+std::vector<TokenRequest> PeerServer::TokenRequests() const {
+  std::vector<TokenRequest> out;
+  if (token_log_.empty()) return out;
+  std::istringstream in(ReadFile(token_log_));
+  std::string line;
+  while (std::getline(in, line)) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (!j.is_object()) continue;
+    TokenRequest r;
+    r.path = StringOr(j, "path");
+    r.raw_query = StringOr(j, "raw_query");
+    r.user_agent = StringOr(j, "user_agent");
+    r.auth_scheme = StringOr(j, "auth_scheme");
+    if (j.contains("query")) {
+      r.service = FirstOrEmpty(j["query"], "service");
+      if (j["query"].contains("scope") && j["query"]["scope"].is_array()) {
+        for (const auto& s : j["query"]["scope"]) {
+          if (s.is_string()) r.scopes.push_back(s.get<std::string>());
+        }
+      }
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::vector<ServerRequest> PeerServer::ServerRequests() const {
+  std::vector<ServerRequest> out;
+  if (server_log_.empty()) return out;
+  std::istringstream in(ReadFile(server_log_));
+  std::string line;
+  while (std::getline(in, line)) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (!j.is_object() || StringOr(j, "msg") != "response completed") continue;
+    ServerRequest r;
+    r.method = StringOr(j, "http.request.method");
+    r.uri = StringOr(j, "http.request.uri");
+    r.user_agent = StringOr(j, "http.request.useragent");
+    if (j.contains("http.response.status") && j["http.response.status"].is_number_integer()) {
+      r.status = j["http.response.status"].get<int>();
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+}  // namespace corvane::peer

@@ -1,0 +1,143 @@
+#include "internal/verification-client/verification_client.h"
+
+#include <fcntl.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "internal/log/log.h"
+
+namespace corvane::verification {
+namespace {
+
+constexpr size_t kSha256Size = 32;
+constexpr size_t kSha512Size = 64;
+
+struct MdCtxDeleter {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
+
+// One running digest; `ok` turns false if OpenSSL fails, which then fails
+// the comparison.
+struct Digest {
+  MdCtx ctx;
+  bool ok = false;
+  std::string value;
+
+  explicit Digest(const EVP_MD* md) : ctx(EVP_MD_CTX_new()) {
+    ok = ctx != nullptr && EVP_DigestInit_ex(ctx.get(), md, nullptr) == 1;
+  }
+  void Update(const unsigned char* data, size_t n) {
+    if (ok) ok = EVP_DigestUpdate(ctx.get(), data, n) == 1;
+  }
+  void Final() {
+    if (!ok) return;
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    ok = EVP_DigestFinal_ex(ctx.get(), out, &len) == 1;
+    if (ok) value.assign(reinterpret_cast<const char*>(out), len);
+  }
+};
+
+// Feeds the content of `path` to every digest, in fixed-size pieces. Stops
+// quietly at the first read error.
+void HashFile(const std::string& path, std::vector<Digest*>& digests) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    std::vector<unsigned char> buf(kHashChunkSize);
+    for (;;) {
+      ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      for (Digest* d : digests) d->Update(buf.data(), static_cast<size_t>(n));
+    }
+    ::close(fd);
+  }
+  for (Digest* d : digests) d->Final();
+}
+
+bool EqualConstantTime(const std::string& want, const Digest& got, size_t size) {
+  if (want.size() != size || !got.ok || got.value.size() != size) return false;
+  return CRYPTO_memcmp(want.data(), got.value.data(), size) == 0;
+}
+
+}  // namespace
+
+bool HashesMatch(const std::string& path, const std::map<std::string, std::string>& hashes) {
+  const auto sha256 = hashes.find("sha256");
+  const auto sha512 = hashes.find("sha512");
+  if (sha256 == hashes.end() && sha512 == hashes.end()) return false;
+  // A listed digest of the wrong length fails whatever the content.
+  if (sha256 != hashes.end() && sha256->second.size() != kSha256Size) return false;
+  if (sha512 != hashes.end() && sha512->second.size() != kSha512Size) return false;
+
+  // Only the algorithms the target lists are computed.
+  std::optional<Digest> d256, d512;
+  std::vector<Digest*> digests;
+  if (sha256 != hashes.end()) digests.push_back(&d256.emplace(EVP_sha256()));
+  if (sha512 != hashes.end()) digests.push_back(&d512.emplace(EVP_sha512()));
+  HashFile(path, digests);
+
+  bool match = true;
+  if (d256 && !EqualConstantTime(sha256->second, *d256, kSha256Size)) match = false;
+  if (d512 && !EqualConstantTime(sha512->second, *d512, kSha512Size)) match = false;
+  return match;
+}
+
+VerificationClient::VerificationClient(std::shared_ptr<notaryclient::NotaryWrapper> notary_client)
+    : NotaryClient(std::move(notary_client)) {}
+
+corvane::error VerificationClient::VerifyLocalFile(const std::string& target_name,
+                                                   const std::string& folder,
+                                                   const std::string& repository_name) {
+  return VerifyFileAs(folder + "/" + target_name, target_name, folder, repository_name);
+}
+
+corvane::error VerificationClient::VerifyFileAs(const std::string& file_path,
+                                                const std::string& target_name,
+                                                const std::string& folder,
+                                                const std::string& repository_name) {
+  log::Printf("Retrieving metadata from notary server for file %s", target_name);
+  std::optional<tuf::SignedTarget> target;
+  if (corvane::error err = NotaryClient->GetTargetByName(target_name, repository_name, &target)) {
+    errors::LogError(err);
+    return err;
+  }
+  log::Printf("Verifying contents of file: %s against notary metadata", target_name);
+  // An answer without a target fails closed: no hashes, no match.
+  return verifyTarget(target.value_or(tuf::SignedTarget{}), folder, target_name, file_path);
+}
+
+corvane::error VerificationClient::verifyTarget(const tuf::SignedTarget& target,
+                                                const std::string& folder,
+                                                const std::string& target_name,
+                                                const std::string& file_path) {
+  // The name the user knows the file by: joined as given, never cleaned.
+  const std::string path = folder + "/" + target_name;
+
+  struct stat st;
+  if (::stat(file_path.c_str(), &st) != 0) {
+    const corvane::error cause =
+        corvane::error::Plain("stat " + path + ": " + std::strerror(errno), "*fs.PathError");
+    return errors::E(errors::Message{"Failed to read file at: " + path}, errors::KindNotExist,
+                     cause);
+  }
+  if (!HashesMatch(file_path, target.hashes)) {
+    return errors::E(
+        errors::Message{"Verification error: file content did not match expected hashes"});
+  }
+  if (static_cast<int64_t>(st.st_size) != target.length) {
+    return errors::E(
+        errors::Message{"Verification error: File size check failed for file: " + path});
+  }
+  return {};
+}
+
+}  // namespace corvane::verification

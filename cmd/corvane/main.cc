@@ -1,10 +1,10 @@
 #include <cstdio>
-#include <string>
+
+#include "cmd/corvane/cli.h"
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string(argv[1]) == "version") {
-    std::puts("v0.3.0-630cfe9-SNAPSHOT");
-    return 0;
-  }
-  return 2;
+  // Line by line, so that the program's messages, the log lines and the flag
+  // parser's complaints on standard error keep their order on a terminal.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  return corvane::cli::Main(argc, argv);
 }

@@ -24,14 +24,27 @@
 
 #include "internal/strutil/strutil.h"
 
+namespace corvane {
+class error;
+}
+
+// An error placed in Fields is written as its text. (Templated so that this
+// header needs only the declaration of corvane::error.)
+template <>
+struct nlohmann::adl_serializer<corvane::error> {
+  template <typename BasicJson, typename E>
+  static void to_json(BasicJson& j, const E& err) {
+    j = err.Text();
+  }
+};
+
 namespace corvane::log {
 
 // Most severe first; an entry is written when its level is at or below the
 // threshold.
 enum class Level : int { kPanic = 0, kFatal, kError, kWarning, kInfo, kDebug, kTrace };
-inline constexpr Level kAllLevels[] = {Level::kPanic, Level::kFatal, Level::kError,
-                                       Level::kWarning, Level::kInfo, Level::kDebug,
-                                       Level::kTrace};
+inline constexpr Level kAllLevels[] = {Level::kPanic, Level::kFatal, Level::kError, Level::kWarning,
+                                       Level::kInfo,  Level::kDebug, Level::kTrace};
 
 // "panic", "fatal", "error", "warning", "info", "debug", "trace".
 std::string_view LevelName(Level level);
@@ -76,7 +89,9 @@ class Logger {
   void AddHook(std::shared_ptr<Hook> hook);
   Level threshold() const { return threshold_.load(std::memory_order_relaxed); }
   void SetThreshold(Level level) { threshold_.store(level, std::memory_order_relaxed); }
-  bool Enabled(Level level) const { return static_cast<int>(level) <= static_cast<int>(threshold()); }
+  bool Enabled(Level level) const {
+    return static_cast<int>(level) <= static_cast<int>(threshold());
+  }
 
   // Writes one entry (the caller has checked Enabled).
   void Write(Level level, std::string message, Fields fields);
@@ -124,13 +139,21 @@ void Log(Level level, const Args&... args) {
   detail::Emit(level, detail::Join(args...));
 }
 template <typename... Args>
-void Debug(const Args&... args) { Log(Level::kDebug, args...); }
+void Debug(const Args&... args) {
+  Log(Level::kDebug, args...);
+}
 template <typename... Args>
-void Info(const Args&... args) { Log(Level::kInfo, args...); }
+void Info(const Args&... args) {
+  Log(Level::kInfo, args...);
+}
 template <typename... Args>
-void Warn(const Args&... args) { Log(Level::kWarning, args...); }
+void Warn(const Args&... args) {
+  Log(Level::kWarning, args...);
+}
 template <typename... Args>
-void Error(const Args&... args) { Log(Level::kError, args...); }
+void Error(const Args&... args) {
+  Log(Level::kError, args...);
+}
 
 // printf-style at info level (%s, %d, %v, %q as in strutil::Sprintf).
 template <typename... Args>

@@ -1,0 +1,227 @@
+#include "internal/logutils/json_line.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <ctime>
+
+namespace corvane::logutils {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when the bytes
+// there are not valid UTF-8 (overlong forms and surrogates included).
+size_t DecodeRune(std::string_view s, size_t i, uint32_t* rune) {
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  const unsigned char c = byte(0);
+  size_t n;
+  uint32_t r;
+  if (c < 0x80) {
+    *rune = c;
+    return 1;
+  } else if ((c & 0xE0) == 0xC0) {
+    n = 2;
+    r = c & 0x1F;
+  } else if ((c & 0xF0) == 0xE0) {
+    n = 3;
+    r = c & 0x0F;
+  } else if ((c & 0xF8) == 0xF0) {
+    n = 4;
+    r = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((byte(k) & 0xC0) != 0x80) return 0;
+    r = (r << 6) | (byte(k) & 0x3F);
+  }
+  static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (r < kMin[n] || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
+  *rune = r;
+  return n;
+}
+
+bool AppendNumber(double v, std::string* out, std::string* err) {
+  if (std::isnan(v) || std::isinf(v)) {
+    *err = std::string("json: unsupported value: ") +
+           (std::isnan(v) ? "NaN" : (v > 0 ? "+Inf" : "-Inf"));
+    return false;
+  }
+  char buf[64];
+  const double a = std::fabs(v);
+  const bool sci = a != 0 && (a < 1e-6 || a >= 1e21);
+  auto res = sci ? std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific)
+                 : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  std::string s(buf, res.ptr);
+  // 1e-07 reads better as 1e-7.
+  const size_t n = s.size();
+  if (sci && n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') s.erase(n - 2, 1);
+  *out += s;
+  return true;
+}
+
+constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+void AppendBase64(const std::vector<uint8_t>& in, std::string* out) {
+  out->push_back('"');
+  size_t i = 0;
+  for (; i + 3 <= in.size(); i += 3) {
+    uint32_t v = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
+    for (int k = 18; k >= 0; k -= 6) out->push_back(kBase64[(v >> k) & 63]);
+  }
+  if (size_t rest = in.size() - i; rest > 0) {
+    uint32_t v = in[i] << 16;
+    if (rest == 2) v |= in[i + 1] << 8;
+    out->push_back(kBase64[(v >> 18) & 63]);
+    out->push_back(kBase64[(v >> 12) & 63]);
+    out->push_back(rest == 2 ? kBase64[(v >> 6) & 63] : '=');
+    out->push_back('=');
+  }
+  out->push_back('"');
+}
+
+}  // namespace
+
+void AppendJsonString(std::string_view s, std::string* out) {
+  out->push_back('"');
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          *out += "\\\"";
+          break;
+        case '\\':
+          *out += "\\\\";
+          break;
+        case '\n':
+          *out += "\\n";
+          break;
+        case '\r':
+          *out += "\\r";
+          break;
+        case '\t':
+          *out += "\\t";
+          break;
+        default:
+          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+            *out += "\\u00";
+            out->push_back(kHex[c >> 4]);
+            out->push_back(kHex[c & 0xF]);
+          } else {
+            out->push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    uint32_t r = 0;
+    const size_t n = DecodeRune(s, i, &r);
+    if (n == 0) {
+      *out += "\\ufffd";
+      ++i;
+    } else if (r == 0x2028 || r == 0x2029) {
+      *out += r == 0x2028 ? "\\u2028" : "\\u2029";
+      i += n;
+    } else {
+      out->append(s.substr(i, n));
+      i += n;
+    }
+  }
+  out->push_back('"');
+}
+
+bool AppendJson(const nlohmann::json& value, std::string* out, std::string* err) {
+  using Type = nlohmann::json::value_t;
+  switch (value.type()) {
+    case Type::null:
+    case Type::discarded:
+      *out += "null";
+      return true;
+    case Type::boolean:
+      *out += value.get<bool>() ? "true" : "false";
+      return true;
+    case Type::number_integer:
+      *out += std::to_string(value.get<int64_t>());
+      return true;
+    case Type::number_unsigned:
+      *out += std::to_string(value.get<uint64_t>());
+      return true;
+    case Type::number_float:
+      return AppendNumber(value.get<double>(), out, err);
+    case Type::string:
+      AppendJsonString(value.get_ref<const std::string&>(), out);
+      return true;
+    case Type::binary:
+      AppendBase64(value.get_binary(), out);
+      return true;
+    case Type::array: {
+      out->push_back('[');
+      bool first = true;
+      for (const auto& v : value) {
+        if (!first) out->push_back(',');
+        first = false;
+        if (!AppendJson(v, out, err)) return false;
+      }
+      out->push_back(']');
+      return true;
+    }
+    case Type::object: {
+      // The object's map orders keys with std::less<std::string>, which
+      // compares as unsigned bytes: ascending byte order.
+      out->push_back('{');
+      bool first = true;
+      for (const auto& [k, v] : value.items()) {
+        if (!first) out->push_back(',');
+        first = false;
+        AppendJsonString(k, out);
+        out->push_back(':');
+        if (!AppendJson(v, out, err)) return false;
+      }
+      out->push_back('}');
+      return true;
+    }
+  }
+  *out += "null";
+  return true;
+}
+
+std::string FormatTime(std::chrono::system_clock::time_point t) {
+  const std::time_t secs =
+      std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string s = buf;
+  long off = tm.tm_gmtoff;
+  if (off == 0) return s + "Z";
+  const char sign = off < 0 ? '-' : '+';
+  off = off < 0 ? -off : off;
+  std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, off / 3600, (off / 60) % 60);
+  return s + buf;
+}
+
+bool JsonLineFormatter::Format(const log::Entry& entry, std::string* line, std::string* err) {
+  std::string out = "{\"context\":";
+  nlohmann::json context = nlohmann::json::object();
+  for (const auto& [k, v] : entry.fields) context[k] = v;
+  std::string reason;
+  if (!AppendJson(context, &out, &reason)) {
+    *err = "failed to marshal fields to JSON, " + reason;
+    return false;
+  }
+  out += ",\"level\":";
+  AppendJsonString(log::LevelName(entry.level), &out);
+  out += ",\"msg\":";
+  AppendJsonString(entry.message, &out);
+  out += ",\"time\":";
+  AppendJsonString(FormatTime(entry.time), &out);
+  out += "}\n";
+  *line = std::move(out);
+  return true;
+}
+
+}  // namespace corvane::logutils

@@ -1,0 +1,356 @@
+#include "internal/logutils/rotating_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "internal/strutil/strutil.h"
+
+namespace corvane::logutils {
+namespace fs = std::filesystem;
+using std::chrono::system_clock;
+
+namespace {
+
+// The operating system's reason in lower case, as in "open x: permission denied".
+std::string Reason(int errnum) {
+  std::string s = std::strerror(errnum);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z'))
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+corvane::error PathError(std::string_view op, const std::string& path, int errnum) {
+  return corvane::error::Plain(std::string(op) + " " + path + ": " + Reason(errnum),
+                               "*fs.PathError");
+}
+
+corvane::error Wrapped(std::string_view format, const corvane::error& cause) {
+  return corvane::error::Plain(strutil::Sprintf(format, cause.Text()), "*errors.errorString");
+}
+
+// Creates path and its missing parents with mode perm.
+corvane::error MakeDirs(const std::string& path, mode_t perm) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return PathError("mkdir", path, ENOTDIR);
+  }
+  const std::string parent = fs::path(path).parent_path().string();
+  if (!parent.empty() && parent != path) {
+    if (auto err = MakeDirs(parent, perm)) return err;
+  }
+  if (::mkdir(path.c_str(), perm) != 0) {
+    const int e = errno;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return PathError("mkdir", path, e);
+  }
+  return {};
+}
+
+std::string DirOf(const std::string& filename) {
+  std::string dir = fs::path(filename).parent_path().string();
+  return dir.empty() ? "." : dir;
+}
+
+// Reads exactly n digits at s[*i].
+bool Digits(std::string_view s, size_t* i, size_t n, int* v) {
+  if (*i + n > s.size()) return false;
+  int x = 0;
+  for (size_t k = 0; k < n; ++k) {
+    const char c = s[*i + k];
+    if (c < '0' || c > '9') return false;
+    x = x * 10 + (c - '0');
+  }
+  *i += n;
+  *v = x;
+  return true;
+}
+
+bool Literal(std::string_view s, size_t* i, char c) {
+  if (*i >= s.size() || s[*i] != c) return false;
+  ++*i;
+  return true;
+}
+
+// Parses yyyy-mm-ddThh-mm-ss.mmm as UTC. The hour may have one digit, every
+// other part has a fixed width; the date must exist.
+bool ParseStamp(std::string_view s, system_clock::time_point* t) {
+  size_t i = 0;
+  int year, month, day, hour, minute, second, milli;
+  if (!Digits(s, &i, 4, &year) || !Literal(s, &i, '-') || !Digits(s, &i, 2, &month) ||
+      !Literal(s, &i, '-') || !Digits(s, &i, 2, &day) || !Literal(s, &i, 'T'))
+    return false;
+  if (!Digits(s, &i, 2, &hour) && !Digits(s, &i, 1, &hour)) return false;
+  if (!Literal(s, &i, '-') || !Digits(s, &i, 2, &minute) || !Literal(s, &i, '-') ||
+      !Digits(s, &i, 2, &second) || !Literal(s, &i, '.') || !Digits(s, &i, 3, &milli) ||
+      i != s.size())
+    return false;
+  if (hour > 23 || minute > 59 || second > 59) return false;
+  const std::chrono::year_month_day ymd{std::chrono::year(year),
+                                        std::chrono::month(static_cast<unsigned>(month)),
+                                        std::chrono::day(static_cast<unsigned>(day))};
+  if (!ymd.ok()) return false;
+  *t = std::chrono::sys_days(ymd) + std::chrono::hours(hour) + std::chrono::minutes(minute) +
+       std::chrono::seconds(second) + std::chrono::milliseconds(milli);
+  return true;
+}
+
+}  // namespace
+
+// The clean-up thread's state, shared with the writer. The thread holds its
+// own reference, so neither the writer's end nor the process's exit pulls the
+// state away from under it.
+struct RotatingFileWriter::Cleaner {
+  explicit Cleaner(RotatingFileOptions o) : options(std::move(o)) {}
+  const RotatingFileOptions options;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool pending = false;  // the one-slot trigger queue
+  bool stop = false;
+
+  static void Run(std::shared_ptr<Cleaner> self) {
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(self->mu);
+        self->cv.wait(lock, [&] { return self->pending || self->stop; });
+        if (self->stop) return;
+        self->pending = false;
+      }
+      const auto now = self->options.now ? self->options.now() : system_clock::now();
+      (void)RemoveOldBackups(self->options, now);  // failures are dropped
+    }
+  }
+};
+
+RotatingFileWriter::RotatingFileWriter(RotatingFileOptions options)
+    : options_(std::move(options)) {}
+
+RotatingFileWriter::~RotatingFileWriter() {
+  (void)Close();
+  if (cleaner_) {
+    std::lock_guard<std::mutex> lock(cleaner_->mu);
+    cleaner_->stop = true;
+    cleaner_->cv.notify_one();
+  }
+}
+
+system_clock::time_point RotatingFileWriter::now() const {
+  return options_.now ? options_.now() : system_clock::now();
+}
+
+bool RotatingFileWriter::Write(std::string_view data, std::string* err) {
+  corvane::error e;
+  const size_t n = Write(data, &e);
+  if (e) {
+    *err = e.Text();
+    return false;
+  }
+  if (n != data.size()) {
+    *err = "short write";
+    return false;
+  }
+  return true;
+}
+
+size_t RotatingFileWriter::Write(std::string_view data, corvane::error* err) {
+  std::lock_guard<std::mutex> lock(mu_);
+  size_t written = 0;
+  *err = writeLocked(data, &written);
+  return written;
+}
+
+corvane::error RotatingFileWriter::writeLocked(std::string_view data, size_t* written) {
+  const int64_t len = static_cast<int64_t>(data.size());
+  if (len > options_.max_size) {
+    return corvane::error::Plain(
+        strutil::Sprintf("write length %d exceeds maximum file size %d", len, options_.max_size),
+        "*errors.errorString");
+  }
+  if (fd_ < 0) {
+    if (auto err = openExistingOrNew(data.size())) return err;
+  } else if (size_ + len > options_.max_size) {
+    if (auto err = rotate()) return err;
+  }
+  while (*written < data.size()) {
+    const ssize_t n = ::write(fd_, data.data() + *written, data.size() - *written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PathError("write", options_.filename, errno);
+    }
+    *written += static_cast<size_t>(n);
+    size_ += n;
+  }
+  return {};
+}
+
+corvane::error RotatingFileWriter::openExistingOrNew(size_t write_len) {
+  triggerCleanup();
+  struct stat st;
+  if (::stat(options_.filename.c_str(), &st) != 0) {
+    if (errno == ENOENT) return openNew();
+    return Wrapped("error getting log file info: %s", PathError("stat", options_.filename, errno));
+  }
+  if (st.st_size + static_cast<int64_t>(write_len) >= options_.max_size) return rotate();
+  const int fd = ::open(options_.filename.c_str(), O_APPEND | O_WRONLY | O_CLOEXEC, 0644);
+  if (fd < 0) return openNew();  // e.g. not writable: start a fresh file instead
+  fd_ = fd;
+  size_ = st.st_size;
+  return {};
+}
+
+corvane::error RotatingFileWriter::openNew() {
+  if (auto err = MakeDirs(DirOf(options_.filename), 0744))
+    return Wrapped("can't make directories for new logfile: %s", err);
+  mode_t mode = 0644;
+  struct stat st;
+  if (::stat(options_.filename.c_str(), &st) == 0) {
+    mode = st.st_mode & 0777;
+    const std::string backup = BackupName(options_.filename, now());
+    if (::rename(options_.filename.c_str(), backup.c_str()) != 0) {
+      const int e = errno;
+      return Wrapped(
+          "can't rename log file: %s",
+          corvane::error::Plain("rename " + options_.filename + " " + backup + ": " + Reason(e),
+                                "*os.LinkError"));
+    }
+  }
+  const int fd = ::open(options_.filename.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, mode);
+  if (fd < 0)
+    return Wrapped("can't open new logfile: %s", PathError("open", options_.filename, errno));
+  fd_ = fd;
+  size_ = 0;
+  return {};
+}
+
+corvane::error RotatingFileWriter::rotate() {
+  if (fd_ >= 0) {
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return PathError("close", options_.filename, errno);
+  }
+  if (auto err = openNew()) return err;
+  triggerCleanup();
+  return {};
+}
+
+void RotatingFileWriter::triggerCleanup() {
+  if (!cleaner_) {
+    cleaner_ = std::make_shared<Cleaner>(options_);
+    std::thread(&Cleaner::Run, cleaner_).detach();
+  }
+  std::lock_guard<std::mutex> lock(cleaner_->mu);
+  if (!cleaner_->pending) {  // a trigger already waiting covers this one
+    cleaner_->pending = true;
+    cleaner_->cv.notify_one();
+  }
+}
+
+corvane::error RotatingFileWriter::Close() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (fd_ < 0) return {};
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) return PathError("close", options_.filename, errno);
+  return {};
+}
+
+std::shared_ptr<RotatingFileWriter> SetupLogFile() {
+  return std::make_shared<RotatingFileWriter>(RotatingFileOptions{});
+}
+
+std::string BackupName(const std::string& filename, system_clock::time_point t) {
+  const fs::path p(filename);
+  const auto ms = std::chrono::floor<std::chrono::milliseconds>(t);
+  const auto day = std::chrono::floor<std::chrono::days>(ms);
+  const std::chrono::year_month_day ymd(day);
+  const std::chrono::hh_mm_ss<std::chrono::milliseconds> hms(ms - day);
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "%04d-%02u-%02uT%02ld-%02ld-%02ld.%03ld",
+                static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                static_cast<unsigned>(ymd.day()), static_cast<long>(hms.hours().count()),
+                static_cast<long>(hms.minutes().count()), static_cast<long>(hms.seconds().count()),
+                static_cast<long>(hms.subseconds().count()));
+  const std::string name = p.stem().string() + "-" + stamp + p.extension().string();
+  return (p.parent_path() / name).string();
+}
+
+bool TimeFromBackupName(std::string_view name, std::string_view stem, std::string_view ext,
+                        system_clock::time_point* t) {
+  const std::string prefix = std::string(stem) + "-";
+  if (!name.starts_with(prefix)) return false;
+  for (const std::string& suffix : {std::string(ext), std::string(ext) + ".gz"}) {
+    if (name.size() < prefix.size() + suffix.size() || !name.ends_with(suffix)) continue;
+    if (ParseStamp(name.substr(prefix.size(), name.size() - prefix.size() - suffix.size()), t))
+      return true;
+  }
+  return false;
+}
+
+corvane::error RemoveOldBackups(const RotatingFileOptions& options, system_clock::time_point now) {
+  if (options.max_backups == 0 && options.max_age.count() == 0 && !options.compress) return {};
+  const std::string dir = DirOf(options.filename);
+  const fs::path p(options.filename);
+  const std::string stem = p.stem().string();
+  const std::string ext = p.extension().string();
+
+  struct Backup {
+    std::string name;
+    system_clock::time_point time;
+  };
+  std::vector<Backup> backups;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) {
+    return corvane::error::Plain("can't read log file directory: " +
+                                 PathError("open", dir, ec.value()).Text());
+  }
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code sec;
+    if (it->symlink_status(sec).type() == fs::file_type::directory) continue;
+    const std::string name = it->path().filename().string();
+    system_clock::time_point t;
+    if (TimeFromBackupName(name, stem, ext, &t)) backups.push_back({name, t});
+  }
+  std::stable_sort(backups.begin(), backups.end(),
+                   [](const Backup& a, const Backup& b) { return a.time > b.time; });
+
+  std::vector<std::string> remove;
+  std::vector<Backup> kept;
+  if (options.max_backups > 0 && static_cast<size_t>(options.max_backups) < backups.size()) {
+    std::set<std::string> seen;  // a name and its .gz form count once
+    for (const auto& b : backups) {
+      std::string base = b.name;
+      if (base.ends_with(".gz")) base.resize(base.size() - 3);
+      seen.insert(base);
+      if (seen.size() > static_cast<size_t>(options.max_backups)) {
+        remove.push_back(b.name);
+      } else {
+        kept.push_back(b);
+      }
+    }
+  } else {
+    kept = backups;
+  }
+  if (options.max_age.count() > 0) {
+    const auto cutoff = now - options.max_age;
+    for (const auto& b : kept)
+      if (b.time < cutoff) remove.push_back(b.name);
+  }
+  for (const auto& name : remove) {
+    std::error_code rec;
+    fs::remove(fs::path(dir) / name, rec);
+  }
+  return {};
+}
+
+}  // namespace corvane::logutils

@@ -1,0 +1,90 @@
+// A size- and age-rotating log file.
+//
+// The file is opened by the first write, appended to when it already exists.
+// A write that would make it larger than the maximum first renames it to a
+// backup <stem>-<UTC yyyy-mm-ddThh-mm-ss.mmm><ext> beside it and starts an
+// empty file. After every open and rotation a background thread removes old
+// backups: all but the newest max_backups, and any older than max_age. Files
+// whose names do not carry such a time are never touched.
+//
+// Thread safety: Write and Close may be called from any thread; the writer
+// holds a lock around each. The clean-up thread is never waited for: it keeps
+// its own copy of the options and outlives the writer if it must.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/Errors/errors.h"
+#include "internal/log/log.h"
+
+namespace corvane::logutils {
+
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+struct RotatingFileOptions {
+  std::string filename = "./cvn-cli.log";
+  int64_t max_size = 10 * 1024 * 1024;  // bytes
+  int max_backups = 3;                  // 0: no count limit
+  std::chrono::hours max_age{3 * 24};   // 0: no age limit
+  bool compress = false;                // compression is not supported; kept for the no-op test
+  // Time source for backup names and the age limit; the system clock when
+  // empty. The clean-up thread calls it too, so it must stay valid on its own.
+  Clock now;
+};
+
+class RotatingFileWriter : public log::Writer {
+ public:
+  explicit RotatingFileWriter(RotatingFileOptions options = {});
+  ~RotatingFileWriter() override;
+  RotatingFileWriter(const RotatingFileWriter&) = delete;
+  RotatingFileWriter& operator=(const RotatingFileWriter&) = delete;
+
+  // Writes all of data, or nothing and an error text in *err.
+  bool Write(std::string_view data, std::string* err) override;
+  // Writes data; returns the count of bytes written, with *err set on failure.
+  size_t Write(std::string_view data, corvane::error* err);
+  // Closes the file; a later write opens it again as the first write did.
+  corvane::error Close();
+
+ private:
+  struct Cleaner;
+
+  corvane::error writeLocked(std::string_view data, size_t* written);
+  corvane::error openExistingOrNew(size_t write_len);
+  corvane::error openNew();
+  corvane::error rotate();
+  void triggerCleanup();
+  std::chrono::system_clock::time_point now() const;
+
+  const RotatingFileOptions options_;
+  std::mutex mu_;
+  int fd_ = -1;
+  int64_t size_ = 0;
+  std::shared_ptr<Cleaner> cleaner_;  // started at the first open
+};
+
+// The writer for ./cvn-cli.log: 10 MiB, 3 backups, 3 days, no compression.
+std::shared_ptr<RotatingFileWriter> SetupLogFile();
+
+// The backup name for filename at time t (UTC, milliseconds).
+std::string BackupName(const std::string& filename, std::chrono::system_clock::time_point t);
+
+// Reads the time from a backup name of the form stem-yyyy-mm-ddThh-mm-ss.mmm + ext,
+// where ext is the file's extension, optionally followed by ".gz". False when
+// the name is not of that form.
+bool TimeFromBackupName(std::string_view name, std::string_view stem, std::string_view ext,
+                        std::chrono::system_clock::time_point* t);
+
+// Removes the backups beyond the count and age limits of options, judged at
+// now. This is what the clean-up thread runs; errors are returned, never logged.
+corvane::error RemoveOldBackups(const RotatingFileOptions& options,
+                                std::chrono::system_clock::time_point now);
+
+}  // namespace corvane::logutils

@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <string>
 
+#include "internal/Errors/errors.h"
+#include "internal/service/config/reader.h"
+
 namespace corvane::config {
 
 // The configuration record, made once per run and never changed afterwards.
@@ -15,5 +18,53 @@ struct Config {
   int64_t Port = 0;
   std::string LogLevel;
 };
+
+// Defaults of the four keys.
+inline constexpr char kDefaultNotaryServerURL[] = "https://notary-server:4443";
+inline constexpr char kDefaultNotaryLocalDir[] = ".trust";
+inline constexpr int64_t kDefaultPort = 4443;
+inline constexpr char kDefaultLogLevel[] = "Debug";
+
+// Anything that hands out the configuration record.
+class configurator {
+ public:
+  virtual ~configurator() = default;
+  virtual Config Get() const = 0;
+};
+
+// Loads the configuration from defaults, the file "cvn-config" (any of the
+// supported extensions, then the bare name; always parsed as JSON) in one
+// search folder, and the environment (NOTARY_SERVER_URL, NOTARY_LOCAL_DIR,
+// PORT, LOG_LEVEL), which counts only when the file was read.
+//
+// Load and Get belong to one thread. After a successful Load a background
+// watch re-reads the file when it changes; that only changes the reader's
+// file layer, never a Config already returned.
+class ConfigLoader : public configurator {
+ public:
+  explicit ConfigLoader(std::string path);
+
+  // Installs the defaults, reads the file and, if that succeeded, starts the
+  // watch and switches on the environment. On error the defaults alone apply;
+  // the error is an Error with the operation
+  // "internal.agent.config.loadFromFile", kind internal error and the message
+  // "Failed to load config file", wrapping the reader's error.
+  error Load();
+
+  // A new record with the four values looked up now.
+  Config Get() const override;
+
+ private:
+  error loadFromFile();
+
+  std::string path_;  // the search folder
+  // Embedded interface, kept for the shape of the loader; never set. The
+  // loader answers Get itself.
+  configurator* configurator_ = nullptr;
+  Reader v_;  // this loader's own reader, shared with no one else
+};
+
+// A loader with a fresh reader that searches the folder path.
+ConfigLoader NewConfigLoader(std::string path);
 
 }  // namespace corvane::config

@@ -1,0 +1,14 @@
+// The front end's configuration step, the first step of the download command.
+#pragma once
+
+#include "internal/service/config/config.h"
+
+namespace corvane::cli {
+
+// Loads the configuration from the working directory and returns it; never
+// fails. A missing or broken configuration file is reported on standard output
+// ("Error loading config: ..." and "Using default configuration") and the
+// defaults apply.
+config::Config loadConfig();
+
+}  // namespace corvane::cli

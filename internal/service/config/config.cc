@@ -1,0 +1,44 @@
+#include "internal/service/config/config.h"
+
+#include <utility>
+
+namespace corvane::config {
+
+ConfigLoader::ConfigLoader(std::string path) : path_(std::move(path)) {}
+
+ConfigLoader NewConfigLoader(std::string path) { return ConfigLoader(std::move(path)); }
+
+error ConfigLoader::Load() {
+  v_.SetDefault("notary_server_url", kDefaultNotaryServerURL);
+  v_.SetDefault("notary_local_dir", kDefaultNotaryLocalDir);
+  v_.SetDefault("port", kDefaultPort);
+  v_.SetDefault("log_level", kDefaultLogLevel);
+
+  if (error err = loadFromFile()) return err;
+
+  v_.WatchConfig();
+  v_.AutomaticEnv();
+  return {};
+}
+
+error ConfigLoader::loadFromFile() {
+  v_.SetConfigName("cvn-config");
+  v_.SetConfigType("json");
+  v_.AddConfigPath(path_);
+  if (error err = v_.ReadInConfig()) {
+    return errors::E(errors::Op{"internal.agent.config.loadFromFile"}, errors::KindInternal,
+                     errors::Message{"Failed to load config file"}, err);
+  }
+  return {};
+}
+
+Config ConfigLoader::Get() const {
+  Config c;
+  c.NotaryServerURL = v_.GetString("notary_server_url");
+  c.NotaryLocalDir = v_.GetString("notary_local_dir");
+  c.Port = v_.GetInt64("port");
+  c.LogLevel = v_.GetString("log_level");
+  return c;
+}
+
+}  // namespace corvane::config

@@ -1,0 +1,552 @@
+#include "internal/service/config/reader.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "internal/strutil/strutil.h"
+
+namespace corvane::config {
+
+struct Reader::State {
+  mutable std::mutex mu;
+  std::map<std::string, nlohmann::json> defaults;  // by lower-case key
+  // The parsed file, an object with lower-case keys; null until a read
+  // succeeded. Replaced whole, never modified in place.
+  std::shared_ptr<const nlohmann::json> file_layer;
+  bool env_on = false;
+  std::string config_name;
+  std::string config_type;
+  std::string config_file;  // the file found; empty until a search succeeded
+  std::vector<std::string> config_paths;
+};
+
+namespace {
+
+using json = nlohmann::json;
+
+std::string ErrnoText(int err) {
+  char buf[256];
+  // GNU strerror_r: returns a pointer to the text, in buf or static.
+  return strerror_r(err, buf, sizeof buf);
+}
+
+std::string JoinPath(const std::string& folder, const std::string& name) {
+  if (folder.empty()) return CleanPath(name);
+  return CleanPath(folder + "/" + name);
+}
+
+// A candidate is the file when it exists and is not a folder; a status that
+// cannot be read counts as absent.
+bool IsFileCandidate(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  return !S_ISDIR(st.st_mode);
+}
+
+// Reads the whole file. O_NONBLOCK keeps a FIFO without writer from blocking
+// the start of the program; it has no effect on regular files.
+error ReadWholeFile(const std::string& path, std::string* out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return error::Plain("open " + path + ": " + ErrnoText(errno), "*fs.PathError");
+  std::string content;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) break;  // a FIFO without data: nothing more to read
+      int err = errno;
+      ::close(fd);
+      return error::Plain("read " + path + ": " + ErrnoText(err), "*fs.PathError");
+    }
+    if (n == 0) break;
+    if (static_cast<int64_t>(content.size()) + n > kMaxConfigFileBytes) {
+      ::close(fd);
+      return error::Plain(
+          "read " + path + ": file larger than " + std::to_string(kMaxConfigFileBytes) + " bytes",
+          "*fs.PathError");
+    }
+    content.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  *out = std::move(content);
+  return {};
+}
+
+// The JSON reader's description of a fault, without its "[json.exception...] "
+// identifier.
+std::string Describe(const json::exception& e) {
+  std::string_view what = e.what();
+  if (!what.empty() && what.front() == '[') {
+    size_t end = what.find("] ");
+    if (end != std::string_view::npos) what.remove_prefix(end + 2);
+  }
+  return std::string(what);
+}
+
+// Lower-cases the keys of every object in the tree and turns every number
+// into a floating-point number. Iterative, so that a deeply nested file
+// cannot exhaust the stack.
+void Normalize(json* root) {
+  std::vector<json*> pending{root};
+  while (!pending.empty()) {
+    json* node = pending.back();
+    pending.pop_back();
+    if (node->is_object()) {
+      json lowered = json::object();
+      for (auto& [key, value] : node->items()) lowered[strutil::ToLower(key)] = std::move(value);
+      *node = std::move(lowered);
+      for (auto& [key, value] : node->items()) pending.push_back(&value);
+    } else if (node->is_array()) {
+      for (auto& value : *node) pending.push_back(&value);
+    } else if (node->is_number_integer()) {
+      *node = node->get<double>();
+    }
+  }
+}
+
+error ParseJsonObject(const std::string& content, json* out) {
+  json parsed;
+  try {
+    parsed = json::parse(content);
+  } catch (const json::exception& e) {
+    return error::Plain("While parsing config: " + Describe(e), "viper.ConfigParseError");
+  }
+  if (!parsed.is_object()) {
+    return error::Plain(
+        std::string("While parsing config: expected a JSON object at the top level, found ") +
+            parsed.type_name(),
+        "viper.ConfigParseError");
+  }
+  Normalize(&parsed);
+  *out = std::move(parsed);
+  return {};
+}
+
+Found FromJson(const json& j) {
+  Found f;
+  switch (j.type()) {
+    case json::value_t::string:
+      f.type = Found::Type::kText;
+      f.text = j.get<std::string>();
+      break;
+    case json::value_t::number_float:
+      f.type = Found::Type::kNumber;
+      f.number = j.get<double>();
+      break;
+    case json::value_t::number_integer:
+      f.type = Found::Type::kInteger;
+      f.integer = j.get<int64_t>();
+      break;
+    case json::value_t::number_unsigned:
+      if (j.get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) {
+        f.type = Found::Type::kInteger;
+        f.integer = static_cast<int64_t>(j.get<uint64_t>());
+      } else {
+        f.type = Found::Type::kNumber;
+        f.number = j.get<double>();
+      }
+      break;
+    case json::value_t::boolean:
+      f.type = Found::Type::kBool;
+      f.boolean = j.get<bool>();
+      break;
+    case json::value_t::object:
+    case json::value_t::array:
+    case json::value_t::binary:
+      f.type = Found::Type::kComposite;
+      break;
+    default:
+      break;  // null and discarded count as absent
+  }
+  return f;
+}
+
+std::vector<std::string> SplitKey(const std::string& key) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t dot = key.find('.', start);
+    parts.push_back(key.substr(start, dot - start));
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  return parts;
+}
+
+Found Lookup(const Reader::State& s, std::string_view key_in) {
+  const std::string key = strutil::ToLower(key_in);
+  bool env_on;
+  std::shared_ptr<const json> file_layer;
+  std::optional<json> default_value;
+  {
+    std::lock_guard lock(s.mu);
+    env_on = s.env_on;
+    file_layer = s.file_layer;
+    auto it = s.defaults.find(key);
+    if (it != s.defaults.end()) default_value = it->second;
+  }
+  if (env_on) {
+    const char* env = std::getenv(strutil::ToUpper(key).c_str());
+    if (env != nullptr && *env != '\0') {
+      Found f;
+      f.type = Found::Type::kText;
+      f.text = env;
+      return f;
+    }
+  }
+  if (file_layer != nullptr) {
+    const json* node = file_layer.get();
+    for (const std::string& part : SplitKey(key)) {
+      if (node == nullptr || !node->is_object()) {
+        node = nullptr;
+        break;
+      }
+      auto it = node->find(part);
+      node = it == node->end() ? nullptr : &*it;
+    }
+    if (node != nullptr && !node->is_null()) return FromJson(*node);
+  }
+  if (default_value.has_value()) return FromJson(*default_value);
+  return {};
+}
+
+// Writes one line to standard error with the local "YYYY/MM/DD HH:MM:SS "
+// prefix, in one write so that lines of several threads do not interleave.
+// Uses no stdio, so that it stays safe while the process is exiting.
+void WriteStderrLine(std::string_view message) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char prefix[64];
+  size_t n = std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &tm);
+  std::string line(prefix, n);
+  line += message;
+  if (line.empty() || line.back() != '\n') line += '\n';
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t w = ::write(STDERR_FILENO, p, left);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += w;
+    left -= static_cast<size_t>(w);
+  }
+}
+
+// The real path behind a name, or "" when it cannot be resolved.
+std::string RealPath(const std::string& path) {
+  char buf[PATH_MAX];
+  if (::realpath(path.c_str(), buf) == nullptr) return "";
+  return buf;
+}
+
+error ReadInConfig(Reader::State& s) {
+  std::string file;
+  std::string name;
+  std::string type;
+  std::vector<std::string> paths;
+  {
+    std::lock_guard lock(s.mu);
+    file = s.config_file;
+    name = s.config_name;
+    type = s.config_type;
+    paths = s.config_paths;
+  }
+  if (!type.empty() && type != "json") {
+    return error::Plain(strutil::Sprintf("Unsupported Config Type %q", type),
+                        "viper.UnsupportedConfigError");
+  }
+  if (file.empty()) {
+    for (const std::string& folder : paths) {
+      for (const std::string& ext : kSupportedExts) {
+        std::string candidate = JoinPath(folder, name + "." + ext);
+        if (IsFileCandidate(candidate)) {
+          file = candidate;
+          break;
+        }
+      }
+      if (file.empty() && !type.empty()) {
+        std::string candidate = JoinPath(folder, name);
+        if (IsFileCandidate(candidate)) file = candidate;
+      }
+      if (!file.empty()) break;
+    }
+    if (file.empty()) {
+      std::string list = "[";
+      for (size_t i = 0; i < paths.size(); ++i) list += (i ? " " : "") + paths[i];
+      list += "]";
+      return error::Plain(strutil::Sprintf("Config File %q Not Found in %q", name, list),
+                          "viper.ConfigFileNotFoundError");
+    }
+    std::lock_guard lock(s.mu);
+    s.config_file = file;
+  }
+  std::string content;
+  if (error err = ReadWholeFile(file, &content)) return err;
+  json parsed;
+  if (error err = ParseJsonObject(content, &parsed)) return err;
+  auto layer = std::make_shared<const json>(std::move(parsed));
+  std::lock_guard lock(s.mu);
+  s.file_layer = std::move(layer);
+  return {};
+}
+
+constexpr uint32_t kWatchMask = IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE | IN_DELETE_SELF |
+                                IN_MOVE_SELF | IN_MOVED_FROM | IN_MOVED_TO;
+
+// The events loop of one watch. Owns the notifier descriptor and shares the
+// reader's state, so it may outlive the loader; it touches nothing that the
+// process tears down at exit.
+void WatchLoop(std::shared_ptr<Reader::State> state, int fd, std::string config_file,
+               std::string base_name, std::string real_file) {
+  alignas(struct inotify_event) char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      WriteStderrLine("watcher error: " + ErrnoText(errno));
+      break;
+    }
+    if (n == 0) continue;
+    for (char* p = buf; p < buf + n;) {
+      const auto* ev = reinterpret_cast<const struct inotify_event*>(p);
+      p += sizeof(struct inotify_event) + ev->len;
+      if (ev->mask & IN_Q_OVERFLOW) {
+        WriteStderrLine("watcher error: queue or buffer overflow");
+        ::close(fd);
+        return;
+      }
+      if (ev->mask & IN_IGNORED) {
+        // The folder is gone or unwatchable: no event can follow.
+        ::close(fd);
+        return;
+      }
+      const bool is_file = ev->len > 0 && base_name == ev->name;
+      std::string current = RealPath(config_file);
+      const bool written = (ev->mask & (IN_MODIFY | IN_CREATE | IN_MOVED_TO)) != 0;
+      if ((is_file && written) || (!current.empty() && current != real_file)) {
+        real_file = current;
+        if (error err = ReadInConfig(*state)) {
+          WriteStderrLine("error reading config file: " + err.Text());
+        }
+      } else if (is_file && (ev->mask & IN_DELETE)) {
+        ::close(fd);
+        return;
+      }
+    }
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    i = j + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out += '/';
+    out += parts[k];
+  }
+  if (out.empty()) out = ".";
+  return out;
+}
+
+std::string AbsClean(std::string_view path) {
+  if (!path.empty() && path.front() == '/') return CleanPath(path);
+  char buf[PATH_MAX];
+  if (::getcwd(buf, sizeof buf) == nullptr) return "";
+  return CleanPath(std::string(buf) + "/" + std::string(path));
+}
+
+int64_t ParseInteger(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  int base = 10;
+  if (s.size() >= 2 && s[0] == '0') {
+    const char p = static_cast<char>(s[1] | 0x20);
+    if (p == 'x') {
+      base = 16;
+      s.remove_prefix(2);
+    } else if (p == 'o') {
+      base = 8;
+      s.remove_prefix(2);
+    } else if (p == 'b') {
+      base = 2;
+      s.remove_prefix(2);
+    } else {
+      base = 8;
+      s.remove_prefix(1);
+    }
+  }
+  if (s.empty()) return 0;
+  uint64_t magnitude = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude, base);
+  if (ec != std::errc() || end != s.data() + s.size()) return 0;
+  if (negative) {
+    if (magnitude > static_cast<uint64_t>(INT64_MAX) + 1) return 0;
+    return static_cast<int64_t>(0 - magnitude);
+  }
+  if (magnitude > static_cast<uint64_t>(INT64_MAX)) return 0;
+  return static_cast<int64_t>(magnitude);
+}
+
+std::string FormatNumber(double d) {
+  // Wide enough for the longest fixed form of a double (about 330 digits).
+  char buf[512];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  if (ec != std::errc()) return "";
+  return std::string(buf, end);
+}
+
+std::string Found::AsText() const {
+  switch (type) {
+    case Type::kText:
+      return text;
+    case Type::kNumber:
+      return FormatNumber(number);
+    case Type::kInteger:
+      return std::to_string(integer);
+    case Type::kBool:
+      return boolean ? "true" : "false";
+    default:
+      return "";
+  }
+}
+
+int64_t Found::AsInt64() const {
+  switch (type) {
+    case Type::kText:
+      return ParseInteger(text);
+    case Type::kNumber:
+      // -2^63 and 2^63 are exact doubles; outside that range a conversion
+      // would be undefined.
+      if (!(number >= -9223372036854775808.0 && number < 9223372036854775808.0)) return 0;
+      return static_cast<int64_t>(number);
+    case Type::kInteger:
+      return integer;
+    case Type::kBool:
+      return boolean ? 1 : 0;
+    default:
+      return 0;
+  }
+}
+
+Reader::Reader() : state_(std::make_shared<State>()) {}
+
+void Reader::SetDefault(std::string_view key, nlohmann::json value) {
+  std::lock_guard lock(state_->mu);
+  state_->defaults[strutil::ToLower(key)] = std::move(value);
+}
+
+void Reader::SetConfigName(std::string name) {
+  std::lock_guard lock(state_->mu);
+  state_->config_name = std::move(name);
+  state_->config_file.clear();
+}
+
+void Reader::SetConfigType(std::string type) {
+  std::lock_guard lock(state_->mu);
+  state_->config_type = std::move(type);
+}
+
+void Reader::AddConfigPath(std::string_view folder) {
+  if (folder.empty()) return;
+  std::string abs = AbsClean(folder);
+  std::lock_guard lock(state_->mu);
+  for (const std::string& p : state_->config_paths)
+    if (p == abs) return;
+  state_->config_paths.push_back(std::move(abs));
+}
+
+error Reader::ReadInConfig() { return config::ReadInConfig(*state_); }
+
+void Reader::WatchConfig() {
+  int fd = ::inotify_init1(IN_CLOEXEC);
+  if (fd < 0) {
+    WriteStderrLine("cannot create the configuration file watch: " + ErrnoText(errno));
+    std::exit(1);
+  }
+  const std::string config_file = CleanPath(ConfigFileUsed());
+  if (ConfigFileUsed().empty()) {
+    ::close(fd);
+    return;
+  }
+  const size_t slash = config_file.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : config_file.substr(0, slash + 1);
+  const std::string base_name =
+      slash == std::string::npos ? config_file : config_file.substr(slash + 1);
+  // A folder that cannot be watched means that no change is seen; loading
+  // goes on either way.
+  if (::inotify_add_watch(fd, dir.c_str(), kWatchMask) < 0) {
+    ::close(fd);
+    return;
+  }
+  try {
+    std::thread(WatchLoop, state_, fd, config_file, base_name, RealPath(config_file)).detach();
+  } catch (const std::system_error& e) {
+    WriteStderrLine(std::string("cannot start the configuration file watch: ") + e.what());
+    std::exit(1);
+  }
+}
+
+void Reader::AutomaticEnv() {
+  std::lock_guard lock(state_->mu);
+  state_->env_on = true;
+}
+
+std::string Reader::GetString(std::string_view key) const { return Lookup(*state_, key).AsText(); }
+
+int64_t Reader::GetInt64(std::string_view key) const { return Lookup(*state_, key).AsInt64(); }
+
+std::string Reader::ConfigFileUsed() const {
+  std::lock_guard lock(state_->mu);
+  return state_->config_file;
+}
+
+std::vector<std::string> Reader::ConfigPaths() const {
+  std::lock_guard lock(state_->mu);
+  return state_->config_paths;
+}
+
+}  // namespace corvane::config

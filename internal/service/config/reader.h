@@ -1,0 +1,114 @@
+// A small layered configuration reader: defaults, one JSON configuration file
+// found in a list of search folders, and the environment, looked up in that
+// order from the strongest (environment) to the weakest (defaults).
+//
+// Keys are paths of parts separated by "." and are matched without regard to
+// case. The file layer is replaced whole, under a lock, only after new content
+// parsed, so a lookup running beside a re-read sees the old or the new values.
+// A Reader is a handle: copies share one state, which a running file watch
+// keeps alive for the rest of the process.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/Errors/errors.h"
+
+namespace corvane::config {
+
+// The file name extensions tried, in this order, before the bare name.
+inline const std::vector<std::string> kSupportedExts = {
+    "json", "toml", "yaml", "yml", "properties", "props", "prop", "hcl", "dotenv", "env", "ini"};
+
+// Files larger than this are refused instead of read into memory.
+inline constexpr int64_t kMaxConfigFileBytes = 64 << 20;
+
+class Reader {
+ public:
+  Reader();
+
+  // Values of the default layer. Numbers keep their type: an integer default
+  // reads back as that integer.
+  void SetDefault(std::string_view key, nlohmann::json value);
+
+  // The configuration file's name without extension. Forgets a file found
+  // earlier, so the next read searches again.
+  void SetConfigName(std::string name);
+  // The format the file is parsed as, whatever its extension; only "json" is
+  // understood. With a type set, the bare name is tried after the extensions.
+  void SetConfigType(std::string type);
+  // Adds a search folder, made absolute against the working directory and
+  // cleaned; a folder already listed is not added twice.
+  void AddConfigPath(std::string_view folder);
+
+  // Finds the file (once; later calls reuse the file found), reads and parses
+  // it, and only then replaces the file layer. On failure the file layer is
+  // left as it was.
+  error ReadInConfig();
+
+  // Watches the folder of the file found by ReadInConfig on a background
+  // thread and re-reads the file when it is written, created, or the real path
+  // behind its name changes; a removal of the file ends the watch. Returns once
+  // the watch on the folder was requested. If no watch can be created at all,
+  // writes the reason to standard error and ends the process with status 1.
+  void WatchConfig();
+
+  // Switches on the environment layer: the variable named by the key in
+  // capitals, with an empty value counting as not set.
+  void AutomaticEnv();
+
+  // The key's value as text and as integer (see Found for the conversions);
+  // "" and 0 when nothing is found.
+  std::string GetString(std::string_view key) const;
+  int64_t GetInt64(std::string_view key) const;
+
+  // The path of the file found by the last search; empty if none.
+  std::string ConfigFileUsed() const;
+
+  // The folders searched, as the not-found error lists them.
+  std::vector<std::string> ConfigPaths() const;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// A value as found by a lookup, before conversion.
+struct Found {
+  enum class Type { kNone, kText, kNumber, kInteger, kBool, kComposite };
+  Type type = Type::kNone;
+  std::string text;
+  double number = 0;
+  int64_t integer = 0;
+  bool boolean = false;
+
+  // Text: a text as it is; a JSON number in the shortest decimal form that
+  // reads back to it, never with an exponent; an integer in decimal digits;
+  // "true"/"false"; "" for objects, arrays and nothing.
+  std::string AsText() const;
+  // Integer: a text by ParseInteger; a JSON number truncated toward zero (0
+  // outside the signed 64-bit range); a boolean as 1/0; 0 for objects, arrays
+  // and nothing.
+  int64_t AsInt64() const;
+};
+
+// Reads an integer with an optional sign, in base 10, or in base 16, 8 or 2
+// after a prefix 0x, 0o or 0b (either case), or in base 8 after a leading 0.
+// Any other text, and a value outside the signed 64-bit range, gives 0.
+int64_t ParseInteger(std::string_view text);
+
+// The shortest decimal form of d that reads back to d, without exponent.
+std::string FormatNumber(double d);
+
+// Absolute against the working directory, then lexically cleaned.
+std::string AbsClean(std::string_view path);
+// Lexical clean: repeated separators, "." and resolvable ".." removed, no
+// trailing separator; "" becomes ".".
+std::string CleanPath(std::string_view path);
+
+}  // namespace corvane::config

@@ -1,0 +1,393 @@
+// The loader against real files in a temporary working directory.
+#include "internal/service/config/config.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "tests/config/config_fixture.h"
+
+namespace corvane::config {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using testing::TempCwdTest;
+using testing::WaitFor;
+
+constexpr char kErrorPrefix[] =
+    "internal.agent.config.loadFromFile: internal error <13>: Failed to load config file: ";
+
+void ExpectDefaults(const Config& c) {
+  EXPECT_EQ(c.NotaryServerURL, "https://notary-server:4443");
+  EXPECT_EQ(c.NotaryLocalDir, ".trust");
+  EXPECT_EQ(c.Port, 4443);
+  EXPECT_EQ(c.LogLevel, "Debug");
+}
+
+using ConfigLoaderTest = TempCwdTest;
+
+TEST_F(ConfigLoaderTest, NoFileGivesNotFoundAndDefaultsEvenWithEnvironment) {
+  setenv("NOTARY_SERVER_URL", "https://elsewhere:1", 1);
+  setenv("NOTARY_LOCAL_DIR", "/var/trust", 1);
+  setenv("PORT", "1234", 1);
+  setenv("LOG_LEVEL", "Error", 1);
+  ConfigLoader loader = NewConfigLoader(".");
+  error err = loader.Load();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), std::string(kErrorPrefix) + "Config File \"cvn-config\" Not Found in \"[" +
+                            Dir() + "]\"");
+  ASSERT_NE(err.AsError(), nullptr);
+  EXPECT_EQ(err.AsError()->Kind, errors::KindInternal);
+  ExpectDefaults(loader.Get());
+}
+
+TEST_F(ConfigLoaderTest, NotFoundQuotesTheFolderInQuoteStyle) {
+  const std::string odd = "a\\b\"c";
+  std::filesystem::create_directory(odd);
+  std::filesystem::current_path(odd);
+  // A relative search folder is made absolute and cleaned.
+  ConfigLoader loader = NewConfigLoader("./x/../.");
+  error err = loader.Load();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), std::string(kErrorPrefix) + "Config File \"cvn-config\" Not Found in \"[" +
+                            Dir() + "/a\\\\b\\\"c]\"");
+}
+
+struct SearchCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> files;  // name, content
+  std::vector<std::string> dirs;
+  std::vector<std::pair<std::string, std::string>> links;  // name, target
+  std::string want_level;                                  // "" when Load must fail
+  std::string want_cause;                                  // prefix of the cause when Load fails
+};
+
+class SearchTest : public TempCwdTest, public ::testing::WithParamInterface<SearchCase> {};
+
+TEST_P(SearchTest, FindsReadsAndParses) {
+  const SearchCase& c = GetParam();
+  for (const auto& d : c.dirs) std::filesystem::create_directory(d);
+  for (const auto& [name, content] : c.files) Write(name, content);
+  for (const auto& [name, target] : c.links) std::filesystem::create_symlink(target, name);
+  setenv("PORT", "7", 1);  // counts only after a successful read
+
+  ConfigLoader loader = NewConfigLoader(".");
+  error err = loader.Load();
+  Config got = loader.Get();
+  if (c.want_level.empty()) {
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err.Text(), StartsWith(std::string(kErrorPrefix) + c.want_cause));
+    ExpectDefaults(got);
+  } else {
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(got.LogLevel, c.want_level);
+    EXPECT_EQ(got.Port, 7);
+  }
+}
+
+const std::string kParseFailure = "While parsing config: ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, SearchTest,
+    ::testing::Values(
+        SearchCase{"JsonBeatsToml",
+                   {{"cvn-config.toml", R"({"log_level":"toml"})"},
+                    {"cvn-config.json", R"({"log_level":"json"})"}},
+                   {},
+                   {},
+                   "json",
+                   ""},
+        SearchCase{"TomlBeatsBareName",
+                   {{"cvn-config", R"({"log_level":"bare"})"},
+                    {"cvn-config.toml", R"({"log_level":"toml"})"}},
+                   {},
+                   {},
+                   "toml",
+                   ""},
+        SearchCase{"IniIsTheLastExtension",
+                   {{"cvn-config.ini", R"({"log_level":"ini"})"},
+                    {"cvn-config", R"({"log_level":"bare"})"}},
+                   {},
+                   {},
+                   "ini",
+                   ""},
+        SearchCase{"YamlNameWithJsonContent",
+                   {{"cvn-config.yaml", R"({"log_level":"yaml"})"}},
+                   {},
+                   {},
+                   "yaml",
+                   ""},
+        SearchCase{"YamlContentFails",
+                   {{"cvn-config.yaml", "log_level: Info\n"}},
+                   {},
+                   {},
+                   "",
+                   kParseFailure},
+        SearchCase{"BareName", {{"cvn-config", R"({"log_level":"bare"})"}}, {}, {}, "bare", ""},
+        SearchCase{"FolderIsSkipped",
+                   {{"cvn-config.yml", R"({"log_level":"yml"})"}},
+                   {"cvn-config.json"},
+                   {},
+                   "yml",
+                   ""},
+        SearchCase{"FoldersOnly", {}, {"cvn-config.json", "cvn-config"}, {}, "", "Config File"},
+        SearchCase{"BrokenLinkCountsAsAbsent",
+                   {{"cvn-config.env", R"({"log_level":"env"})"}},
+                   {},
+                   {{"cvn-config.json", "missing-target"}},
+                   "env",
+                   ""},
+        SearchCase{"LinkIsFollowed",
+                   {{"real.txt", R"({"log_level":"linked"})"}},
+                   {},
+                   {{"cvn-config.json", "real.txt"}},
+                   "linked",
+                   ""},
+        SearchCase{"EmptyFile", {{"cvn-config.json", ""}}, {}, {}, "", kParseFailure},
+        SearchCase{"ArrayAtTopLevel",
+                   {{"cvn-config.json", R"([{"log_level":"x"}])"}},
+                   {},
+                   {},
+                   "",
+                   kParseFailure + "expected a JSON object at the top level, found array"},
+        SearchCase{"NumberAtTopLevel", {{"cvn-config.json", "42"}}, {}, {}, "", kParseFailure},
+        SearchCase{"NullAtTopLevel", {{"cvn-config.json", "null"}}, {}, {}, "", kParseFailure},
+        SearchCase{"TrailingGarbage",
+                   {{"cvn-config.json", R"({"log_level":"x"} {})"}},
+                   {},
+                   {},
+                   "",
+                   kParseFailure},
+        SearchCase{"InvalidUtf8",
+                   {{"cvn-config.json", "{\"log_level\":\"\xff\xfe\"}"}},
+                   {},
+                   {},
+                   "",
+                   kParseFailure},
+        SearchCase{"TomlContent",
+                   {{"cvn-config.toml", "log_level = \"Info\"\n"}},
+                   {},
+                   {},
+                   "",
+                   kParseFailure}),
+    [](const ::testing::TestParamInfo<SearchCase>& info) { return info.param.name; });
+
+TEST_F(ConfigLoaderTest, ParseErrorCarriesTheJsonReadersDescription) {
+  Write("cvn-config.json", "");
+  ConfigLoader loader = NewConfigLoader(".");
+  error err = loader.Load();
+  ASSERT_TRUE(err);
+  // The description, without the JSON library's bracketed identifier.
+  EXPECT_THAT(err.Text(), StartsWith(std::string(kErrorPrefix) +
+                                     "While parsing config: parse error at line 1, column 1:"));
+}
+
+TEST_F(ConfigLoaderTest, UnreadableFileGivesThePlatformError) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads files without permission";
+  Write("cvn-config.json", R"({"log_level":"x"})");
+  ASSERT_EQ(chmod("cvn-config.json", 0), 0);
+  ConfigLoader loader = NewConfigLoader(".");
+  error err = loader.Load();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(),
+            std::string(kErrorPrefix) + "open " + Dir() + "/cvn-config.json: Permission denied");
+  ExpectDefaults(loader.Get());
+}
+
+TEST_F(ConfigLoaderTest, FifoDoesNotBlockTheLoad) {
+  ASSERT_EQ(mkfifo("cvn-config.json", 0600), 0);
+  ConfigLoader loader = NewConfigLoader(".");
+  error err = loader.Load();
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Text(), HasSubstr("While parsing config: "));
+}
+
+TEST_F(ConfigLoaderTest, EnvironmentOverridesFileAndDefaultsAfterARead) {
+  Write("cvn-config.json", R"({"log_level":"Info","port":5000})");
+  setenv("NOTARY_LOCAL_DIR", "/srv/trust", 1);
+  setenv("LOG_LEVEL", "Warn", 1);
+  setenv("PORT", "", 1);               // empty: the file's value applies
+  setenv("NOTARY_SERVER_URL", "", 1);  // empty: the default applies
+  ConfigLoader loader = NewConfigLoader(".");
+  ASSERT_FALSE(loader.Load());
+  Config c = loader.Get();
+  EXPECT_EQ(c.NotaryServerURL, "https://notary-server:4443");
+  EXPECT_EQ(c.NotaryLocalDir, "/srv/trust");
+  EXPECT_EQ(c.Port, 5000);
+  EXPECT_EQ(c.LogLevel, "Warn");
+}
+
+TEST_F(ConfigLoaderTest, KeysInCapitalsAreFoundAtEveryDepth) {
+  Write("cvn-config.json", R"({"LOG_LEVEL":"Info","Notary_Local_Dir":"d","Outer":{"Inner":1}})");
+  ConfigLoader loader = NewConfigLoader(".");
+  ASSERT_FALSE(loader.Load());
+  Config c = loader.Get();
+  EXPECT_EQ(c.LogLevel, "Info");
+  EXPECT_EQ(c.NotaryLocalDir, "d");
+}
+
+TEST_F(ConfigLoaderTest, DeeplyNestedFileDoesNotExhaustTheStack) {
+  std::string deep = R"({"log_level":"deep","x":)";
+  const int depth = 200000;
+  for (int i = 0; i < depth; ++i) deep += (i % 2 ? "[" : "{\"K\":");
+  deep += "1";
+  for (int i = depth - 1; i >= 0; --i) deep += (i % 2 ? "]" : "}");
+  deep += "}";
+  Write("cvn-config.json", deep);
+  ConfigLoader loader = NewConfigLoader(".");
+  ASSERT_FALSE(loader.Load());
+  EXPECT_EQ(loader.Get().LogLevel, "deep");
+}
+
+// Values of the file and the environment through Get.
+struct ConversionCase {
+  const char* name;
+  std::string file;  // the body of the JSON object
+  const char* env_port;
+  std::string want_dir;
+  int64_t want_port;
+};
+
+class ConversionTest : public TempCwdTest, public ::testing::WithParamInterface<ConversionCase> {};
+
+TEST_P(ConversionTest, Converts) {
+  const ConversionCase& c = GetParam();
+  Write("cvn-config.json", "{" + c.file + "}");
+  if (c.env_port != nullptr) setenv("PORT", c.env_port, 1);
+  ConfigLoader loader = NewConfigLoader(".");
+  ASSERT_FALSE(loader.Load());
+  Config got = loader.Get();
+  EXPECT_EQ(got.NotaryLocalDir, c.want_dir);
+  EXPECT_EQ(got.Port, c.want_port);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, ConversionTest,
+    ::testing::Values(
+        ConversionCase{"PortText", R"("port":"5000")", nullptr, ".trust", 5000},
+        ConversionCase{"PortFraction", R"("port":4443.9)", nullptr, ".trust", 4443},
+        ConversionCase{"PortNegativeFraction", R"("port":-4443.9)", nullptr, ".trust", -4443},
+        ConversionCase{"PortHuge", R"("port":1e300)", nullptr, ".trust", 0},
+        ConversionCase{"PortBeyondInt64", R"("port":9223372036854775808)", nullptr, ".trust", 0},
+        ConversionCase{"PortTrue", R"("port":true)", nullptr, ".trust", 1},
+        ConversionCase{"PortArray", R"("port":[1])", nullptr, ".trust", 0},
+        ConversionCase{"PortNull", R"("port":null)", nullptr, ".trust", 4443},
+        ConversionCase{"PortTextFraction", R"("port":"5000.5")", nullptr, ".trust", 0},
+        ConversionCase{"EnvHex", R"("port":5000)", "0x10", ".trust", 16},
+        ConversionCase{"EnvOctal", "", "0o17", ".trust", 15},
+        ConversionCase{"EnvLeadingZero", "", "017", ".trust", 15},
+        ConversionCase{"EnvBinary", "", "-0b101", ".trust", -5},
+        ConversionCase{"EnvNotANumber", R"("port":5000)", "abc", ".trust", 0},
+        ConversionCase{"EnvOutOfRange", "", "9223372036854775808", ".trust", 0},
+        ConversionCase{"EnvMinimum", "", "-9223372036854775808", ".trust", INT64_MIN},
+        ConversionCase{"DirInteger", R"("notary_local_dir":12)", nullptr, "12", 4443},
+        ConversionCase{"DirFraction", R"("notary_local_dir":4443.9)", nullptr, "4443.9", 4443},
+        ConversionCase{"DirBigNumber", R"("notary_local_dir":1e21)", nullptr,
+                       "1000000000000000000000", 4443},
+        ConversionCase{"DirSmallNumber", R"("notary_local_dir":1e-7)", nullptr, "0.0000001", 4443},
+        ConversionCase{"DirNull", R"("notary_local_dir":null)", nullptr, ".trust", 4443},
+        ConversionCase{"DirEmpty", R"("notary_local_dir":"")", nullptr, "", 4443},
+        ConversionCase{"DirBoolean", R"("notary_local_dir":false)", nullptr, "false", 4443},
+        ConversionCase{"DirObject", R"("notary_local_dir":{"a":"b"})", nullptr, "", 4443}),
+    [](const ::testing::TestParamInfo<ConversionCase>& info) { return info.param.name; });
+
+// Redirects standard error into a file for the lifetime of the object.
+class StderrCapture {
+ public:
+  StderrCapture() : path_(std::filesystem::temp_directory_path() / "cvn-config-stderr-XXXXXX") {
+    std::string tmpl = path_.string();
+    int fd = mkstemp(tmpl.data());
+    path_ = tmpl;
+    saved_ = dup(STDERR_FILENO);
+    dup2(fd, STDERR_FILENO);
+    close(fd);
+  }
+  ~StderrCapture() {
+    dup2(saved_, STDERR_FILENO);
+    close(saved_);
+    std::error_code ec;
+    std::filesystem::remove(path_, ec);
+  }
+  std::string Text() const {
+    std::ifstream in(path_, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+ private:
+  std::filesystem::path path_;
+  int saved_ = -1;
+};
+
+TEST_F(ConfigLoaderTest, WatchRereadsTheFileAndKeepsOldValuesOnABrokenEdit) {
+  Write("cvn-config.json", R"({"log_level":"Info"})");
+  ConfigLoader loader = NewConfigLoader(".");
+  ASSERT_FALSE(loader.Load());
+  EXPECT_EQ(loader.Get().LogLevel, "Info");
+
+  Write("cvn-config.json", R"({"log_level":"Warn","port":"80"})");
+  ASSERT_TRUE(WaitFor([&] { return loader.Get().Port == 80; }));
+  EXPECT_EQ(loader.Get().LogLevel, "Warn");
+
+  StderrCapture capture;
+  Write("cvn-config.json", "{broken");
+  ASSERT_TRUE(WaitFor([&] {
+    return capture.Text().find("error reading config file: While parsing config: ") !=
+           std::string::npos;
+  })) << capture.Text();
+  EXPECT_EQ(loader.Get().LogLevel, "Warn");
+  EXPECT_EQ(loader.Get().Port, 80);
+}
+
+TEST_F(ConfigLoaderTest, WatchOutlivesTheLoader) {
+  Write("cvn-config.json", R"({"log_level":"Info"})");
+  {
+    ConfigLoader loader = NewConfigLoader(".");
+    ASSERT_FALSE(loader.Load());
+  }
+  // The watch thread holds the reader's state; edits after the loader is gone
+  // must not touch freed memory (checked under the sanitizers).
+  StderrCapture capture;
+  Write("cvn-config.json", "[]");
+  ASSERT_TRUE(WaitFor(
+      [&] { return capture.Text().find("error reading config file:") != std::string::npos; }));
+}
+
+TEST_F(ConfigLoaderTest, WatchFollowsALinkToANewTarget) {
+  Write("a.json", R"({"log_level":"A"})");
+  Write("b.json", R"({"log_level":"B"})");
+  std::filesystem::create_symlink("a.json", "cvn-config.json");
+  ConfigLoader loader = NewConfigLoader(".");
+  ASSERT_FALSE(loader.Load());
+  EXPECT_EQ(loader.Get().LogLevel, "A");
+  // Swap the link atomically, as deployments that switch links do.
+  std::filesystem::create_symlink("b.json", "next-link");
+  std::filesystem::rename("next-link", "cvn-config.json");
+  EXPECT_TRUE(WaitFor([&] { return loader.Get().LogLevel == "B"; }));
+}
+
+TEST_F(ConfigLoaderTest, RemovalEndsTheWatchSilently) {
+  Write("cvn-config.json", R"({"log_level":"Info"})");
+  ConfigLoader loader = NewConfigLoader(".");
+  ASSERT_FALSE(loader.Load());
+  StderrCapture capture;
+  std::filesystem::remove("cvn-config.json");
+  // A file created afterwards is no longer watched.
+  Write("unrelated.txt", "x");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  Write("cvn-config.json", R"({"log_level":"Later"})");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(loader.Get().LogLevel, "Info");
+  EXPECT_EQ(capture.Text(), "");
+}
+
+}  // namespace
+}  // namespace corvane::config

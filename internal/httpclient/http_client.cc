@@ -517,16 +517,17 @@ corvane::error Client::Get(const Request& request, const ResponseHandler& on_res
     }
 
     // A redirect. A failure while dropping its body does not matter.
-    if (sent >= max_requests) {
-      return UrlError(hop.location, "stopped after " + std::to_string(max_requests) + " redirects");
-    }
     Target next;
-    if (std::string why = ParseTarget(target.url, hop.location, &next); !why.empty()) {
-      if (!why.starts_with("unsupported protocol scheme")) {
-        return UrlError(shown_url, "failed to parse Location header " +
-                                       strutil::Quote(hop.location) + ": " + why);
-      }
-      return UrlError(hop.location, why);
+    const std::string why = ParseTarget(target.url, hop.location, &next);
+    if (sent >= max_requests) {
+      // Names the redirect target that was not followed.
+      return UrlError(why.empty() ? next.url : hop.location,
+                      "stopped after " + std::to_string(max_requests) + " redirects");
+    }
+    if (!why.empty()) {
+      if (why.starts_with("unsupported protocol scheme")) return UrlError(hop.location, why);
+      return UrlError(shown_url, "failed to parse Location header " + strutil::Quote(hop.location) +
+                                     ": " + why);
     }
     if (!SameOrSubdomain(first, next)) {
       std::erase_if(headers, [](const Header& hd) { return IsSensitive(hd.name); });

@@ -1,0 +1,148 @@
+#include "internal/downloader/downloader.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include "internal/log/log.h"
+#include "internal/strutil/strutil.h"
+
+namespace corvane::downloader {
+namespace {
+
+// A system call's failure on a path, e.g. "open /a/b: no such file or directory".
+corvane::error PathError(std::string_view op, const std::string& path, int err) {
+  std::string reason = std::strerror(err);
+  if (!reason.empty()) {
+    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  }
+  return corvane::error::Plain(std::string(op) + " " + path + ": " + reason, "*fs.PathError");
+}
+
+corvane::error WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return PathError("write", path, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// Closes the descriptor when it goes out of scope; close failures are ignored.
+class FileCloser {
+ public:
+  explicit FileCloser(int* fd) : fd_(fd) {}
+  ~FileCloser() { Close(); }
+  void Close() {
+    if (*fd_ >= 0) ::close(*fd_);
+    *fd_ = -1;
+  }
+
+ private:
+  int* fd_;
+};
+
+}  // namespace
+
+DownloadManager::DownloadManager() : client_(&http::ProcessClient()) {}
+
+DownloadManager::DownloadManager(http::Client* client) : client_(client) {}
+
+std::string DownloadManager::BuildUrl(const std::string& name, const std::string& location,
+                                      bool secure) {
+  return strutil::Sprintf(secure ? "https://%s/%s" : "http://%s/%s", location, name);
+}
+
+corvane::error DownloadManager::DownloadFile(const std::string& local_path,
+                                             const std::string& url) {
+  BodySink sink;
+  sink.path = local_path;
+  sink.open = [&local_path](int* fd) -> corvane::error {
+    *fd = ::open(local_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (*fd < 0) {
+      return errors::E(errors::Message{"Could not create local file at " + local_path},
+                       PathError("open", local_path, errno));
+    }
+    log::Debug("Writing to file at ", local_path);
+    return {};
+  };
+  return FetchToFile(*client_, url, sink);
+}
+
+corvane::error FetchToFile(http::Client& client, const std::string& url, const BodySink& sink) {
+  log::Debug("Retrieving file contents from ", url);
+
+  int fd = -1;
+  FileCloser closer(&fd);
+  corvane::error open_err;
+  const auto on_response = [&](const http::Response& r) {
+    if (r.status != 200) return false;
+    open_err = sink.open(&fd);
+    return !open_err;
+  };
+  const auto on_body = [&](std::string_view chunk) -> corvane::error {
+    if (corvane::error err = WriteAll(fd, chunk, sink.path)) return err;
+    if (sink.observe) sink.observe(chunk);
+    return {};
+  };
+
+  http::Response response;
+  corvane::error err = client.Get(http::Request{url, {}}, on_response, on_body, &response);
+  if (response.status == 0) {
+    return errors::E(errors::Message{"Could not retrieve file data from: " + url},
+                     errors::KindNotExist, err);
+  }
+  if (response.status != 200) {
+    return errors::E(errors::Message{strutil::Sprintf(
+        "Status code :%d. Could not retrieve file data from: %s", response.status, url)});
+  }
+  if (open_err) return open_err;
+  closer.Close();
+  if (err) {
+    return errors::E(errors::Message{"Unable to write to local file from response"}, err);
+  }
+  return {};
+}
+
+struct StreamDigests::Impl {
+  EVP_MD_CTX* sha256 = EVP_MD_CTX_new();
+  EVP_MD_CTX* sha512 = EVP_MD_CTX_new();
+  ~Impl() {
+    EVP_MD_CTX_free(sha256);
+    EVP_MD_CTX_free(sha512);
+  }
+};
+
+StreamDigests::StreamDigests() : impl_(std::make_unique<Impl>()) {
+  EVP_DigestInit_ex(impl_->sha256, EVP_sha256(), nullptr);
+  EVP_DigestInit_ex(impl_->sha512, EVP_sha512(), nullptr);
+}
+
+StreamDigests::~StreamDigests() = default;
+
+void StreamDigests::Update(std::string_view bytes) {
+  EVP_DigestUpdate(impl_->sha256, bytes.data(), bytes.size());
+  EVP_DigestUpdate(impl_->sha512, bytes.data(), bytes.size());
+  length_ += static_cast<int64_t>(bytes.size());
+}
+
+std::map<std::string, std::string> StreamDigests::Finish() {
+  std::map<std::string, std::string> out;
+  for (auto [name, ctx] :
+       {std::pair{"sha256", impl_->sha256}, std::pair{"sha512", impl_->sha512}}) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx, md, &len);
+    out[name] = std::string(reinterpret_cast<const char*>(md), len);
+  }
+  return out;
+}
+
+}  // namespace corvane::downloader

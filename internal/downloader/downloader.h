@@ -1,0 +1,93 @@
+// The file downloader: forms a resource's URL from a store location and a
+// name, and streams the resource over HTTP into a local file.
+//
+// Only a final status of exactly 200 creates (or truncates) the local file;
+// any other answer leaves the disk untouched and the body unread. The body is
+// written as it arrives, never held whole in memory. Nothing is retried and a
+// partly written file is left where it is; the caller decides what to delete.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/Errors/errors.h"
+#include "internal/httpclient/http_client.h"
+
+namespace corvane::downloader {
+
+// A transfer during which no byte arrives for this long fails.
+inline constexpr std::chrono::seconds kStallTimeout = http::kDefaultStallTimeout;
+
+class Downloader {
+ public:
+  virtual ~Downloader() = default;
+  // "http://<location>/<name>", or https when `secure`; nothing is escaped,
+  // trimmed or normalised.
+  virtual std::string BuildUrl(const std::string& name, const std::string& location,
+                               bool secure) = 0;
+  // Downloads `url` into the file at `local_path`, whose folder must exist.
+  virtual corvane::error DownloadFile(const std::string& local_path, const std::string& url) = 0;
+};
+
+class DownloadManager : public Downloader {
+ public:
+  // Downloads through the process-wide HTTP client.
+  DownloadManager();
+  // Downloads through `client`, which must outlive this object (tests use a
+  // client with a lower stall bound).
+  explicit DownloadManager(http::Client* client);
+
+  std::string BuildUrl(const std::string& name, const std::string& location, bool secure) override;
+  corvane::error DownloadFile(const std::string& local_path, const std::string& url) override;
+
+ private:
+  http::Client* client_;
+};
+
+// Where the body of a 200 answer goes.
+struct BodySink {
+  // The file's name in write errors.
+  std::string path;
+  // Called once, only after a final 200 and before the first body byte: opens
+  // the file and stores its descriptor in *fd (FetchToFile closes it). An
+  // error is returned by FetchToFile unchanged.
+  std::function<corvane::error(int* fd)> open;
+  // Optional: sees every piece of the body once it was written.
+  std::function<void(std::string_view)> observe;
+};
+
+// The download steps with the choice of file left to the caller: logs
+// "Retrieving file contents from <url>", sends the GET and maps the outcome to
+// the downloader's errors ("Could not retrieve file data from: ...",
+// "Status code :N. ...", "Unable to write to local file from response").
+// DownloadFile is this with a sink that creates or truncates the local path;
+// a caller wanting a temporary file renamed into place afterwards passes its
+// own sink.
+corvane::error FetchToFile(http::Client& client, const std::string& url, const BodySink& sink);
+
+// SHA-256 and SHA-512 of a byte stream, computed as it passes (for
+// BodySink::observe).
+class StreamDigests {
+ public:
+  StreamDigests();
+  ~StreamDigests();
+  StreamDigests(const StreamDigests&) = delete;
+  StreamDigests& operator=(const StreamDigests&) = delete;
+
+  void Update(std::string_view bytes);
+  // "sha256" and "sha512" to their raw digests; call once, after the last
+  // Update.
+  std::map<std::string, std::string> Finish();
+  int64_t length() const { return length_; }
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  int64_t length_ = 0;
+};
+
+}  // namespace corvane::downloader

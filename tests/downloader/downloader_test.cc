@@ -1,0 +1,323 @@
+// DownloadManager against our loopback HTTP test server, through the real
+// libcurl client.
+#include "internal/downloader/downloader.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "internal/log/log.h"
+#include "tests/testutil/http_test_server.h"
+
+namespace corvane::downloader {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i % 251);
+  return s;
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const fs::path& p, std::string_view content) {
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+// Keeps every logged message.
+class Capture : public log::Formatter, public log::Writer {
+ public:
+  bool Format(const log::Entry& e, std::string* line, std::string*) override {
+    *line = std::string(log::LevelName(e.level)) + " " + e.message + "\n";
+    return true;
+  }
+  bool Write(std::string_view data, std::string*) override {
+    lines->emplace_back(data.substr(0, data.size() - 1));
+    return true;
+  }
+  std::shared_ptr<std::vector<std::string>> lines = std::make_shared<std::vector<std::string>>();
+};
+
+// Sets and restores the proxy variables; starts from none set.
+class ProxyEnv {
+ public:
+  static constexpr const char* kNames[] = {"HTTP_PROXY",    "http_proxy", "HTTPS_PROXY",
+                                           "https_proxy",   "NO_PROXY",   "no_proxy",
+                                           "REQUEST_METHOD"};
+  ProxyEnv() {
+    for (const char* n : kNames) {
+      if (const char* v = std::getenv(n)) saved_.emplace_back(n, v);
+      unsetenv(n);
+    }
+  }
+  ~ProxyEnv() {
+    for (const char* n : kNames) unsetenv(n);
+    for (const auto& [n, v] : saved_) setenv(n.c_str(), v.c_str(), 1);
+  }
+  void Set(const char* name, const std::string& value) { setenv(name, value.c_str(), 1); }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+constexpr std::chrono::milliseconds kTestStall{400};
+
+http::Options TestOptions() {
+  http::Options o;
+  o.stall_timeout = kTestStall;
+  return o;
+}
+
+class DownloaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(server_.error(), "");
+    char tmpl[] = "/tmp/downloader_test.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    auto logger =
+        std::make_shared<log::Logger>(log::Level::kDebug, std::make_unique<Capture>(), capture_);
+    log::SetLogger(logger);
+  }
+  void TearDown() override {
+    log::SetLogger(nullptr);
+    fs::remove_all(dir_);
+  }
+
+  testutil::HttpTestServer server_;
+  fs::path dir_;
+  std::shared_ptr<Capture> capture_ = std::make_shared<Capture>();
+  http::Client client_{TestOptions()};
+  DownloadManager manager_{&client_};
+};
+
+TEST(BuildUrlTest, JoinsLocationAndNameVerbatim) {
+  struct Case {
+    std::string name, location;
+    bool secure;
+    std::string want;
+  } cases[] = {
+      {"f.bin", "repo/sub", false, "http://repo/sub/f.bin"},
+      {"f.bin", "repo/sub", true, "https://repo/sub/f.bin"},
+      {"f.bin", "repo/", false, "http://repo//f.bin"},
+      {" a b.bin", "host:8080", false, "http://host:8080/ a b.bin"},
+      {"", "", false, "http:///"},
+  };
+  DownloadManager m;
+  for (const auto& c : cases) {
+    EXPECT_EQ(m.BuildUrl(c.name, c.location, c.secure), c.want) << c.name << " " << c.location;
+  }
+}
+
+TEST_F(DownloaderTest, Status200ReplacesExistingFileAndLogsSteps) {
+  const fs::path path = dir_ / "f.bin";
+  WriteFile(path, std::string(300000, 'x'));  // longer than the new content
+  const std::string url = server_.Url("/bytes/200000");
+
+  ASSERT_FALSE(manager_.DownloadFile(path, url));
+  EXPECT_EQ(ReadFile(path), Pattern(200000));
+  EXPECT_THAT(*capture_->lines,
+              ::testing::ElementsAre("debug Retrieving file contents from " + url,
+                                     "debug Writing to file at " + path.string()));
+}
+
+TEST_F(DownloaderTest, EmptyBodyCreatesOrTruncatesFile) {
+  const fs::path fresh = dir_ / "fresh";
+  const fs::path existing = dir_ / "existing";
+  WriteFile(existing, "old");
+
+  ASSERT_FALSE(manager_.DownloadFile(fresh, server_.Url("/empty")));
+  ASSERT_FALSE(manager_.DownloadFile(existing, server_.Url("/empty")));
+  ASSERT_TRUE(fs::exists(fresh));
+  EXPECT_EQ(fs::file_size(fresh), 0u);
+  EXPECT_EQ(fs::file_size(existing), 0u);
+}
+
+TEST_F(DownloaderTest, StatusOtherThan200LeavesDiskUntouched) {
+  const fs::path existing = dir_ / "existing";
+  WriteFile(existing, "old content");
+  for (int code : {204, 206, 304, 404, 500}) {
+    const std::string url = server_.Url("/status/" + std::to_string(code));
+    for (const fs::path& path : {existing, dir_ / "absent"}) {
+      corvane::error err = manager_.DownloadFile(path, url);
+      ASSERT_TRUE(err) << code;
+      EXPECT_EQ(err.Text(), "Status code :" + std::to_string(code) +
+                                ". Could not retrieve file data from: " + url);
+      const errors::Error* e = err.AsError();
+      ASSERT_NE(e, nullptr);
+      EXPECT_EQ(e->Kind, errors::KindUnexpected);
+      EXPECT_FALSE(e->Err);
+    }
+    EXPECT_EQ(ReadFile(existing), "old content") << code;
+    EXPECT_FALSE(fs::exists(dir_ / "absent")) << code;
+  }
+  // The body of a refused answer is never read, so nothing is logged about a file.
+  for (const auto& line : *capture_->lines) EXPECT_THAT(line, Not(HasSubstr("Writing to file")));
+}
+
+TEST_F(DownloaderTest, RedirectsFollowedUpToTenRequests) {
+  // /redirect/9 takes nine redirects: ten requests in all.
+  const fs::path path = dir_ / "f";
+  ASSERT_FALSE(manager_.DownloadFile(path, server_.Url("/redirect/9")));
+  EXPECT_EQ(ReadFile(path), "arrived");
+
+  // One more and the tenth request is answered by a redirect.
+  const std::string url = server_.Url("/redirect/10");
+  corvane::error err = manager_.DownloadFile(dir_ / "g", url);
+  ASSERT_TRUE(err);
+  const errors::Error* e = err.AsError();
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Message, "Could not retrieve file data from: " + url);
+  EXPECT_EQ(e->Kind, errors::KindNotExist);
+  EXPECT_EQ(e->Err.Text(),
+            "Get \"" + server_.Url("/redirect/0") + "\": stopped after 10 redirects");
+  EXPECT_EQ(e->Err.TypeName(), "*url.Error");
+  EXPECT_FALSE(fs::exists(dir_ / "g"));
+}
+
+TEST_F(DownloaderTest, NoResponseIsNotExistWithClientError) {
+  const std::string url = "http://127.0.0.1:" + std::to_string(testutil::UnusedPort()) + "/f.bin";
+  const fs::path path = dir_ / "f.bin";
+  corvane::error err = manager_.DownloadFile(path, url);
+  ASSERT_TRUE(err);
+  EXPECT_THAT(err.Text(),
+              StartsWith("item does not exist <5>: Could not retrieve file data from: " + url +
+                         ": Get \"" + url + "\": "));
+  EXPECT_THAT(err.Text(), HasSubstr("connection refused"));
+  EXPECT_FALSE(fs::exists(path));
+}
+
+TEST_F(DownloaderTest, StallBeforeStatusLineIsNoResponse) {
+  const std::string url = server_.Url("/stall-headers");
+  const auto start = std::chrono::steady_clock::now();
+  corvane::error err = manager_.DownloadFile(dir_ / "f", url);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  ASSERT_TRUE(err);
+  const errors::Error* e = err.AsError();
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Message, "Could not retrieve file data from: " + url);
+  EXPECT_EQ(e->Kind, errors::KindNotExist);
+  EXPECT_EQ(e->Err.Text(), "Get \"" + url +
+                               "\": timed out awaiting response headers (no data received for "
+                               "400ms)");
+  EXPECT_FALSE(fs::exists(dir_ / "f"));
+}
+
+TEST_F(DownloaderTest, BodyFailuresAreCopyErrorsAndKeepPartialFile) {
+  struct Case {
+    std::string route;
+    std::string cause;
+  } cases[] = {
+      {"/stall-body", "transfer stalled: no data received for 400ms"},
+      {"/short", "transfer closed with 90 bytes remaining to read"},
+  };
+  for (const auto& c : cases) {
+    const fs::path path = dir_ / "f";
+    const auto start = std::chrono::steady_clock::now();
+    corvane::error err = manager_.DownloadFile(path, server_.Url(c.route));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    ASSERT_TRUE(err) << c.route;
+    const errors::Error* e = err.AsError();
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->Message, "Unable to write to local file from response");
+    EXPECT_EQ(e->Kind, errors::KindUnexpected);
+    EXPECT_THAT(e->Err.Text(), HasSubstr(c.cause)) << c.route;
+    EXPECT_EQ(ReadFile(path), Pattern(10)) << c.route;
+  }
+}
+
+TEST_F(DownloaderTest, WriteFailureIsCopyError) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  corvane::error err = manager_.DownloadFile("/dev/full", server_.Url("/bytes/1000"));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(
+      err.Text(),
+      "Unable to write to local file from response: write /dev/full: no space left on device");
+}
+
+TEST_F(DownloaderTest, MissingFolderCannotCreateFile) {
+  const std::string path = (dir_ / "no-such-folder" / "f.bin").string();
+  corvane::error err = manager_.DownloadFile(path, server_.Url("/text/hello"));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Text(), "Could not create local file at " + path + ": open " + path +
+                            ": no such file or directory");
+  EXPECT_FALSE(fs::exists(dir_ / "no-such-folder"));
+}
+
+TEST_F(DownloaderTest, ProxyFromEnvironmentAndNoProxyBypass) {
+  // "files.localhost" resolves to the loopback address inside libcurl, but
+  // unlike "localhost" and 127.0.0.1 it is not exempt from proxying. The test
+  // server answers proxied requests too and echoes the request target: an
+  // absolute URL means the request came through the proxy.
+  const std::string port = std::to_string(server_.port());
+  const std::string proxy = "http://127.0.0.1:" + port;
+  const std::string url = "http://files.localhost:" + port + "/echo-target";
+  struct Case {
+    std::vector<std::pair<const char*, std::string>> env;
+    std::string want;
+  } cases[] = {
+      {{}, "/echo-target"},
+      {{{"HTTP_PROXY", proxy}}, url},
+      {{{"http_proxy", "127.0.0.1:" + port}}, url},
+      {{{"HTTPS_PROXY", proxy}}, "/echo-target"},  // for https URLs only
+      {{{"HTTP_PROXY", proxy}, {"NO_PROXY", "example.com, files.localhost"}}, "/echo-target"},
+      {{{"HTTP_PROXY", proxy}, {"no_proxy", ".localhost"}}, "/echo-target"},
+      {{{"HTTP_PROXY", proxy}, {"NO_PROXY", "files.localhost:1"}}, url},
+  };
+  for (const auto& c : cases) {
+    ProxyEnv env;
+    std::string desc;
+    for (const auto& [name, value] : c.env) {
+      env.Set(name, value);
+      desc += std::string(name) + "=" + value + " ";
+    }
+    const fs::path path = dir_ / "target";
+    ASSERT_FALSE(manager_.DownloadFile(path, url)) << desc;
+    EXPECT_EQ(ReadFile(path), c.want) << desc;
+  }
+}
+
+TEST_F(DownloaderTest, FetchToFileDigestsTheBody) {
+  const fs::path path = dir_ / "f";
+  StreamDigests digests;
+  BodySink sink;
+  sink.path = path;
+  sink.open = [&](int* fd) -> corvane::error {
+    *fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    return {};
+  };
+  sink.observe = [&](std::string_view piece) { digests.Update(piece); };
+  ASSERT_FALSE(FetchToFile(client_, server_.Url("/bytes/100000"), sink));
+
+  const std::string body = Pattern(100000);
+  unsigned char sha256[SHA256_DIGEST_LENGTH];
+  unsigned char sha512[SHA512_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(body.data()), body.size(), sha256);
+  SHA512(reinterpret_cast<const unsigned char*>(body.data()), body.size(), sha512);
+  EXPECT_EQ(digests.length(), 100000);
+  auto got = digests.Finish();
+  EXPECT_EQ(got["sha256"], std::string(reinterpret_cast<char*>(sha256), sizeof sha256));
+  EXPECT_EQ(got["sha512"], std::string(reinterpret_cast<char*>(sha512), sizeof sha512));
+  EXPECT_EQ(ReadFile(path), body);
+}
+
+}  // namespace
+}  // namespace corvane::downloader

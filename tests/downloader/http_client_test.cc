@@ -1,0 +1,193 @@
+// The libcurl HTTP client: proxy choice, redirects, errors, connection reuse.
+#include "internal/httpclient/http_client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/httpclient/proxy.h"
+#include "tests/testutil/http_test_server.h"
+
+namespace corvane::http {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+TEST(ProxyConfigTest, ChoosesProxyPerSchemeAndHost) {
+  ProxyConfig c;
+  c.http_proxy = "proxy:3128";
+  c.https_proxy = "https://secure-proxy:443";
+  c.no_proxy =
+      " internal.example ,.corp.example, *.wild.example, 10.0.0.0/8, 192.168.1.5, "
+      "[2001:db8::1]:8080, ported.example:8443";
+  struct Case {
+    std::string scheme, host;
+    int port;
+    std::string want;
+  } cases[] = {
+      {"http", "files.example", 80, "http://proxy:3128"},
+      {"HTTP", "files.example", 80, "http://proxy:3128"},
+      {"https", "files.example", 443, "https://secure-proxy:443"},
+      {"http", "localhost", 80, ""},
+      {"http", "127.0.0.9", 80, ""},
+      {"http", "::1", 80, ""},
+      {"http", "internal.example", 80, ""},
+      {"http", "a.internal.example", 80, ""},
+      {"http", "xinternal.example", 80, "http://proxy:3128"},
+      {"http", "corp.example", 80, "http://proxy:3128"},  // leading dot: subdomains only
+      {"http", "a.corp.example", 80, ""},
+      {"http", "A.WILD.example", 80, ""},
+      {"http", "10.1.2.3", 80, ""},
+      {"http", "11.1.2.3", 80, "http://proxy:3128"},
+      {"http", "192.168.1.5", 80, ""},
+      {"http", "2001:db8::1", 8080, ""},
+      {"http", "2001:db8::1", 80, "http://proxy:3128"},
+      {"https", "ported.example", 8443, ""},
+      {"https", "ported.example", 443, "https://secure-proxy:443"},
+  };
+  for (const auto& t : cases) {
+    EXPECT_EQ(c.ProxyFor(t.scheme, t.host, t.port), t.want) << t.scheme << " " << t.host;
+  }
+
+  c.no_proxy = "*";
+  EXPECT_EQ(c.ProxyFor("http", "files.example", 80), "");
+  c.no_proxy = "";
+  c.cgi = true;  // HTTP_PROXY may come from a request header there
+  EXPECT_EQ(c.ProxyFor("http", "files.example", 80), "");
+  EXPECT_EQ(c.ProxyFor("https", "files.example", 443), "https://secure-proxy:443");
+}
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(server_.error(), ""); }
+
+  // GET of url; the body read in full.
+  corvane::error Fetch(Client& client, const Request& req, std::string* body, Response* resp) {
+    return client.Get(
+        req, [](const Response&) { return true; },
+        [body](std::string_view piece) -> corvane::error {
+          body->append(piece);
+          return {};
+        },
+        resp);
+  }
+
+  testutil::HttpTestServer server_;
+};
+
+TEST_F(HttpClientTest, ReusesConnections) {
+  Client client;
+  std::string first, second;
+  Response resp;
+  ASSERT_FALSE(Fetch(client, {server_.Url("/client-port"), {}}, &first, &resp));
+  ASSERT_FALSE(Fetch(client, {server_.Url("/client-port"), {}}, &second, &resp));
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_EQ(resp.reason, "OK");
+  EXPECT_EQ(HeaderValues(resp.headers, "content-type"), std::vector<std::string>{"text/plain"});
+}
+
+TEST_F(HttpClientTest, ResponseHandlerCanLeaveBodyUnread) {
+  Client client;
+  bool body_seen = false;
+  Response resp;
+  corvane::error err = client.Get(
+      {server_.Url("/bytes/10000000"), {}}, [](const Response& r) { return r.status != 200; },
+      [&](std::string_view) -> corvane::error {
+        body_seen = true;
+        return {};
+      },
+      &resp);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_EQ(resp.content_length, 10000000);
+  EXPECT_FALSE(body_seen);
+}
+
+TEST_F(HttpClientTest, BodyHandlerErrorAbortsTransfer) {
+  Client client;
+  Response resp;
+  corvane::error err = client.Get(
+      {server_.Url("/bytes/1000000"), {}}, nullptr,
+      [](std::string_view) { return corvane::error::Plain("disk says no"); }, &resp);
+  EXPECT_EQ(err.Text(), "disk says no");
+  EXPECT_EQ(resp.status, 200);
+}
+
+TEST_F(HttpClientTest, RedirectKeepsCredentialsOnlyForSameHost) {
+  Client client;
+  const std::string port = std::to_string(server_.port());
+  struct Case {
+    std::string target;
+    bool keeps_credentials;
+  } cases[] = {
+      {"http://127.0.0.1:" + port + "/echo-headers", true},
+      {"http://localhost:" + port + "/echo-headers", false},
+  };
+  for (const auto& c : cases) {
+    Request req{server_.Url("/redirect-to?" + c.target),
+                {{"Authorization", "Bearer t0ken"}, {"X-Other", "kept"}}};
+    std::string body;
+    Response resp;
+    ASSERT_FALSE(Fetch(client, req, &body, &resp));
+    EXPECT_EQ(resp.url, c.target);
+    EXPECT_THAT(body, HasSubstr("X-Other: kept"));
+    if (c.keeps_credentials) {
+      EXPECT_THAT(body, HasSubstr("Authorization: Bearer t0ken"));
+    } else {
+      EXPECT_THAT(body, Not(HasSubstr("t0ken")));
+    }
+  }
+}
+
+TEST_F(HttpClientTest, RedirectLimitFollowsMaxRequests) {
+  Options o;
+  o.max_requests = 3;
+  Client client(o);
+  std::string body;
+  Response resp;
+  ASSERT_FALSE(Fetch(client, {server_.Url("/redirect/2"), {}}, &body, &resp));
+  EXPECT_EQ(body, "arrived");
+  EXPECT_EQ(resp.url, server_.Url("/redirect/0"));
+
+  corvane::error err = Fetch(client, {server_.Url("/redirect/3"), {}}, &body, &resp);
+  EXPECT_EQ(err.Text(), "Get \"" + server_.Url("/redirect/0") + "\": stopped after 3 redirects");
+  EXPECT_EQ(resp.status, 0);
+}
+
+TEST_F(HttpClientTest, NoResponseErrors) {
+  Options o;
+  o.overall_timeout = std::chrono::milliseconds(300);
+  o.stall_timeout = std::chrono::milliseconds(0);
+  Client client(o);
+  const std::string refused =
+      "http://user:secret@127.0.0.1:" + std::to_string(testutil::UnusedPort()) + "/f";
+  struct Case {
+    std::string url;
+    std::string want_prefix;
+    std::string want_part;
+  } cases[] = {
+      {"ftp://host/f", "Get \"ftp://host/f\": unsupported protocol scheme \"ftp\"", ""},
+      {"http://host/a\tb", "Get \"http://host/a\\tb\": ", "invalid URL"},
+      {server_.Url("/stall-headers"),
+       "Get \"" + server_.Url("/stall-headers") + "\": ", "timed out after 300ms"},
+      {server_.Url("/redirect-to?gopher://x/"),
+       "Get \"gopher://x/\": unsupported protocol scheme \"gopher\"", ""},
+      {refused, "Get \"http://user:***@127.0.0.1:", "connection refused"},
+  };
+  for (const auto& c : cases) {
+    std::string body;
+    Response resp;
+    corvane::error err = Fetch(client, {c.url, {}}, &body, &resp);
+    ASSERT_TRUE(err) << c.url;
+    EXPECT_EQ(resp.status, 0);
+    EXPECT_EQ(err.TypeName(), "*url.Error");
+    EXPECT_THAT(err.Text(), StartsWith(c.want_prefix));
+    EXPECT_THAT(err.Text(), HasSubstr(c.want_part));
+    EXPECT_THAT(err.Text(), Not(HasSubstr("secret")));
+  }
+}
+
+}  // namespace
+}  // namespace corvane::http

@@ -1,0 +1,168 @@
+#include "internal/tuf/cache.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "internal/strutil/strutil.h"
+
+namespace corvane::tuf {
+namespace {
+
+std::string ErrnoText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
+      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+corvane::error PathError(const char* op, const std::string& path, int err) {
+  return corvane::error::Plain(strutil::Sprintf("%s %s: %s", op, path, ErrnoText(err)),
+                               "*fs.PathError");
+}
+
+// Whether name, split at "/", has no "." or ".." part and no NUL, and does
+// not start at the file system root.
+bool StaysInside(const std::string& name) {
+  if (name.empty() || name[0] == '/' || name.find('\0') != std::string::npos) return false;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find('/', start);
+    if (end == std::string::npos) end = name.size();
+    std::string_view seg(name.data() + start, end - start);
+    if (seg == "." || seg == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+std::string Dirname(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+bool WriteAll(int fd, const std::string& data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+corvane::error MakeDirs(const std::string& dir, unsigned mode) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return PathError("mkdir", dir, ENOTDIR);
+  }
+  size_t slash = dir.find_last_not_of('/');
+  if (slash != std::string::npos) {
+    size_t parent_end = dir.rfind('/', slash);
+    if (parent_end != std::string::npos && parent_end > 0) {
+      std::string parent = dir.substr(0, parent_end);
+      if (auto err = MakeDirs(parent, mode)) return err;
+    }
+  }
+  if (::mkdir(dir.c_str(), mode) != 0) {
+    int err = errno;
+    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return PathError("mkdir", dir, err);
+  }
+  return {};
+}
+
+corvane::error MetadataCache::Open(const std::string& trust_dir, const std::string& gun,
+                                   MetadataCache* out) {
+  if (!StaysInside(gun)) {
+    return corvane::error::Plain(
+        strutil::Sprintf("invalid repository name %q: not usable as a cache path", gun));
+  }
+  std::string private_dir = trust_dir + "/private";
+  if (MakeDirs(private_dir, 0700)) {
+    return corvane::error::Plain(
+        strutil::Sprintf("failed to create private key store in directory: %s", trust_dir));
+  }
+  // The key area holds nothing this program uses; scanning it only proves it
+  // is readable.
+  if (DIR* d = ::opendir(private_dir.c_str())) {
+    while (::readdir(d) != nullptr) {
+    }
+    ::closedir(d);
+  }
+  std::string repo_dir = trust_dir + "/tuf/" + gun;
+  if (auto err = MakeDirs(repo_dir + "/metadata", 0700)) return err;
+  if (auto err = MakeDirs(repo_dir + "/changelist", 0700)) return err;
+  out->metadata_dir_ = repo_dir + "/metadata";
+  return {};
+}
+
+std::optional<std::string> MetadataCache::Read(const std::string& role, int64_t max_bytes) const {
+  if (!StaysInside(role)) return std::nullopt;
+  std::string path = metadata_dir_ + "/" + role + ".json";
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st;
+  std::optional<std::string> result;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= max_bytes) {
+    std::string data(static_cast<size_t>(st.st_size), '\0');
+    size_t done = 0;
+    bool ok = true;
+    while (done < data.size()) {
+      ssize_t n = ::read(fd, data.data() + done, data.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ok = false;
+        break;
+      }
+      done += static_cast<size_t>(n);
+    }
+    if (ok) result = std::move(data);
+  }
+  ::close(fd);
+  return result;
+}
+
+corvane::error MetadataCache::Write(const std::string& role, const std::string& bytes) const {
+  if (!StaysInside(role)) {
+    return corvane::error::Plain(strutil::Sprintf("invalid role name %q", role));
+  }
+  std::string path = metadata_dir_ + "/" + role + ".json";
+  std::string dir = Dirname(path);
+  if (auto err = MakeDirs(dir, 0700)) return err;
+  std::string tmp = path + ".tmp-XXXXXX";
+  int fd = ::mkstemp(tmp.data());
+  if (fd < 0) return PathError("open", tmp, errno);
+  bool ok = WriteAll(fd, bytes) && ::fsync(fd) == 0;
+  int err = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+    if (ok) err = errno;
+    ::unlink(tmp.c_str());
+    return PathError("write", path, err);
+  }
+  // Make the rename itself durable.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+}  // namespace corvane::tuf

@@ -1,0 +1,45 @@
+// The on-disk cache of one repository's metadata below the trust directory.
+//
+// Layout: <trust dir>/tuf/<gun>/metadata/<role>.json holds the exact bytes
+// last served and verified for each role (a "/" in the GUN or in a delegated
+// role's name nests directories); <trust dir>/tuf/<gun>/changelist is kept
+// for pending changes and <trust dir>/private is the (unused) private-key
+// area. Files are replaced atomically: a temporary file in the same
+// directory, flushed to disk, then renamed over the old one, so a crash or a
+// concurrent run never leaves a torn file.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "internal/Errors/errors.h"
+
+namespace corvane::tuf {
+
+class MetadataCache {
+ public:
+  // Creates the directories (mode 0700) and scans the key area. Fails on a
+  // GUN that is empty or would climb out of the trust directory, with
+  // "failed to create private key store in directory: %s" when the key area
+  // cannot be made, else with the system's error for the directory.
+  static corvane::error Open(const std::string& trust_dir, const std::string& gun,
+                             MetadataCache* out);
+
+  // The cached bytes of role, or nothing when absent, unreadable or larger
+  // than max_bytes.
+  std::optional<std::string> Read(const std::string& role, int64_t max_bytes) const;
+  // Replaces the cached bytes of role atomically.
+  corvane::error Write(const std::string& role, const std::string& bytes) const;
+
+  const std::string& metadata_dir() const { return metadata_dir_; }
+
+ private:
+  std::string metadata_dir_;
+};
+
+// Creates dir and its missing parents with mode; an existing directory is
+// fine. The error reads "mkdir <path>: <reason>".
+corvane::error MakeDirs(const std::string& dir, unsigned mode);
+
+}  // namespace corvane::tuf

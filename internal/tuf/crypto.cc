@@ -1,0 +1,315 @@
+#include "internal/tuf/crypto.h"
+
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/obj_mac.h>
+#include <openssl/objects.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <cstring>
+#include <ctime>
+
+namespace corvane::tuf {
+namespace {
+
+template <typename T, void (*F)(T*)>
+struct Deleter {
+  void operator()(T* p) const { F(p); }
+};
+using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
+using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
+using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
+using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
+using EcSigPtr = std::unique_ptr<ECDSA_SIG, Deleter<ECDSA_SIG, ECDSA_SIG_free>>;
+using BasicConstraintsPtr =
+    std::unique_ptr<BASIC_CONSTRAINTS, Deleter<BASIC_CONSTRAINTS, BASIC_CONSTRAINTS_free>>;
+
+std::string Digest(const EVP_MD* md, std::string_view data) {
+  unsigned char buf[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(data.data(), data.size(), buf, &len, md, nullptr) != 1) return {};
+  return std::string(reinterpret_cast<char*>(buf), len);
+}
+
+int Base64Value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+std::string Spki(EVP_PKEY* pkey) {
+  unsigned char* buf = nullptr;
+  int len = i2d_PUBKEY(pkey, &buf);
+  if (len <= 0) return {};
+  std::string out(reinterpret_cast<char*>(buf), static_cast<size_t>(len));
+  OPENSSL_free(buf);
+  return out;
+}
+
+bool AsnTime(const ASN1_TIME* t, int64_t* out) {
+  struct tm tm;
+  std::memset(&tm, 0, sizeof(tm));
+  if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) return false;
+  *out = static_cast<int64_t>(timegm(&tm));
+  return true;
+}
+
+bool IsP256(EVP_PKEY* pkey) {
+  char name[64];
+  size_t len = 0;
+  if (EVP_PKEY_get_group_name(pkey, name, sizeof(name), &len) != 1) return false;
+  return std::string_view(name, len) == SN_X9_62_prime256v1;
+}
+
+bool WeakDigest(int md_nid) {
+  return md_nid == NID_sha1 || md_nid == NID_md5 || md_nid == NID_md4 || md_nid == NID_md2 ||
+         md_nid == NID_mdc2;
+}
+
+bool ReadCertificate(std::string_view pem, X509Ptr* cert, CertificateFacts* facts) {
+  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  if (!bio) return false;
+  X509Ptr c(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  if (!c) return false;
+
+  int crit = 0;
+  BasicConstraintsPtr bc(static_cast<BASIC_CONSTRAINTS*>(
+      X509_get_ext_d2i(c.get(), NID_basic_constraints, &crit, nullptr)));
+  if (!bc && crit != -1) return false;  // present but unreadable, or repeated
+  facts->is_ca = bc && bc->ca;
+
+  const X509_NAME* subject = X509_get_subject_name(c.get());
+  int count = 0;
+  for (int i = X509_NAME_get_index_by_NID(subject, NID_commonName, -1); i >= 0;
+       i = X509_NAME_get_index_by_NID(subject, NID_commonName, i)) {
+    ++count;
+    const X509_NAME_ENTRY* entry = X509_NAME_get_entry(subject, i);
+    unsigned char* utf8 = nullptr;
+    int len = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(entry));
+    if (len < 0) return false;
+    facts->common_name.assign(reinterpret_cast<char*>(utf8), static_cast<size_t>(len));
+    OPENSSL_free(utf8);
+  }
+  facts->common_name_count = count;
+
+  if (!AsnTime(X509_get0_notBefore(c.get()), &facts->not_before) ||
+      !AsnTime(X509_get0_notAfter(c.get()), &facts->not_after)) {
+    return false;
+  }
+  int md_nid = NID_undef;
+  int pk_nid = NID_undef;
+  if (OBJ_find_sigid_algs(X509_get_signature_nid(c.get()), &md_nid, &pk_nid) != 1) return false;
+  facts->weak_signature = WeakDigest(md_nid);
+  *cert = std::move(c);
+  return true;
+}
+
+// Failed parses and verifications leave entries on OpenSSL's per-thread
+// error queue; drop them so that they are not mistaken later for an error of
+// another user of OpenSSL on this thread (the TLS client reads that queue).
+struct ClearErrorsOnExit {
+  ~ClearErrorsOnExit() { ERR_clear_error(); }
+};
+
+}  // namespace
+
+std::string Sha256(std::string_view data) { return Digest(EVP_sha256(), data); }
+std::string Sha512(std::string_view data) { return Digest(EVP_sha512(), data); }
+
+std::string HexEncode(std::string_view bytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char b : bytes) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 0xf]);
+  }
+  return out;
+}
+
+bool Base64Decode(std::string_view text, std::string* out) {
+  // Line breaks are ignored, as the server's own decoder does.
+  std::string clean;
+  clean.reserve(text.size());
+  for (char c : text) {
+    if (c != '\r' && c != '\n') clean.push_back(c);
+  }
+  if (clean.size() % 4 != 0) return false;
+  std::string result;
+  result.reserve(clean.size() / 4 * 3);
+  for (size_t i = 0; i < clean.size(); i += 4) {
+    int v[4];
+    int pad = 0;
+    for (int j = 0; j < 4; ++j) {
+      char c = clean[i + j];
+      if (c == '=') {
+        // Padding only in the last group's last two places.
+        if (i + 4 != clean.size() || j < 2) return false;
+        ++pad;
+        v[j] = 0;
+      } else {
+        if (pad > 0) return false;
+        v[j] = Base64Value(c);
+        if (v[j] < 0) return false;
+      }
+    }
+    uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+    result.push_back(static_cast<char>((n >> 16) & 0xff));
+    if (pad < 2) result.push_back(static_cast<char>((n >> 8) & 0xff));
+    if (pad < 1) result.push_back(static_cast<char>(n & 0xff));
+  }
+  *out = std::move(result);
+  return true;
+}
+
+std::string Base64Encode(std::string_view bytes) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    uint32_t n = (static_cast<unsigned char>(bytes[i]) << 16) |
+                 (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                 static_cast<unsigned char>(bytes[i + 2]);
+    out.push_back(kAlphabet[(n >> 18) & 63]);
+    out.push_back(kAlphabet[(n >> 12) & 63]);
+    out.push_back(kAlphabet[(n >> 6) & 63]);
+    out.push_back(kAlphabet[n & 63]);
+  }
+  size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    uint32_t n = static_cast<unsigned char>(bytes[i]) << 16;
+    if (rest == 2) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+    out.push_back(kAlphabet[(n >> 18) & 63]);
+    out.push_back(kAlphabet[(n >> 12) & 63]);
+    out.push_back(rest == 2 ? kAlphabet[(n >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+PublicKey::~PublicKey() { EVP_PKEY_free(pkey_); }
+
+std::shared_ptr<const PublicKey> PublicKey::FromJson(const nlohmann::json& key) {
+  ClearErrorsOnExit clear_errors;
+  if (!key.is_object()) return nullptr;
+  auto type_it = key.find("keytype");
+  auto val_it = key.find("keyval");
+  if (type_it == key.end() || !type_it->is_string() || val_it == key.end() ||
+      !val_it->is_object()) {
+    return nullptr;
+  }
+  auto pub_it = val_it->find("public");
+  if (pub_it == val_it->end() || !pub_it->is_string()) return nullptr;
+  std::string raw;
+  if (!Base64Decode(pub_it->get_ref<const std::string&>(), &raw)) return nullptr;
+  const std::string& type = type_it->get_ref<const std::string&>();
+
+  std::shared_ptr<PublicKey> out(new PublicKey());
+  out->key_type_ = type;
+  PkeyPtr pkey;
+  if (type == "ed25519") {
+    if (raw.size() != 32) return nullptr;
+    pkey.reset(EVP_PKEY_new_raw_public_key(
+        EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(raw.data()), raw.size()));
+  } else if (type == "ecdsa" || type == "rsa") {
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(raw.data());
+    pkey.reset(d2i_PUBKEY(nullptr, &p, static_cast<long>(raw.size())));
+    if (pkey && p != reinterpret_cast<const unsigned char*>(raw.data()) + raw.size()) {
+      return nullptr;  // trailing bytes after the key
+    }
+  } else if (type == "ecdsa-x509" || type == "rsa-x509") {
+    X509Ptr cert;
+    CertificateFacts facts;
+    if (!ReadCertificate(raw, &cert, &facts)) return nullptr;
+    EVP_PKEY* inner = X509_get0_pubkey(cert.get());
+    if (inner == nullptr || EVP_PKEY_up_ref(inner) != 1) return nullptr;
+    pkey.reset(inner);
+    out->certificate_ = facts;
+  } else {
+    return nullptr;
+  }
+  if (!pkey) return nullptr;
+
+  bool ec = type == "ecdsa" || type == "ecdsa-x509";
+  bool rsa = type == "rsa" || type == "rsa-x509";
+  if (ec && (EVP_PKEY_get_base_id(pkey.get()) != EVP_PKEY_EC || !IsP256(pkey.get()))) {
+    return nullptr;
+  }
+  if (rsa && EVP_PKEY_get_base_id(pkey.get()) != EVP_PKEY_RSA) return nullptr;
+  if (out->certificate_) {
+    out->certificate_->key_bits = EVP_PKEY_get_bits(pkey.get());
+    out->certificate_->rsa = rsa;
+  }
+  out->spki_ = Spki(pkey.get());
+  if (out->spki_.empty()) return nullptr;
+  out->pkey_ = pkey.release();
+  return out;
+}
+
+bool PublicKey::Verify(std::string_view method, std::string_view message,
+                       std::string_view sig) const {
+  ClearErrorsOnExit clear_errors;
+  const auto* msg = reinterpret_cast<const unsigned char*>(message.data());
+  int base = EVP_PKEY_get_base_id(pkey_);
+  MdCtxPtr ctx(EVP_MD_CTX_new());
+  if (!ctx) return false;
+
+  if (method == "eddsa") {
+    if (base != EVP_PKEY_ED25519 || sig.size() != 64) return false;
+    if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey_) != 1) return false;
+    return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()),
+                            sig.size(), msg, message.size()) == 1;
+  }
+
+  if (method == "ecdsa") {
+    if (base != EVP_PKEY_EC || sig.size() != 64) return false;
+    // The signature is r||s, 32 bytes each; OpenSSL wants DER.
+    const auto* raw = reinterpret_cast<const unsigned char*>(sig.data());
+    EcSigPtr ec_sig(ECDSA_SIG_new());
+    BIGNUM* r = BN_bin2bn(raw, 32, nullptr);
+    BIGNUM* s = BN_bin2bn(raw + 32, 32, nullptr);
+    if (!ec_sig || r == nullptr || s == nullptr || ECDSA_SIG_set0(ec_sig.get(), r, s) != 1) {
+      BN_free(r);
+      BN_free(s);
+      return false;
+    }
+    unsigned char* der = nullptr;
+    int der_len = i2d_ECDSA_SIG(ec_sig.get(), &der);
+    if (der_len <= 0) return false;
+    bool ok =
+        EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, pkey_) == 1 &&
+        EVP_DigestVerify(ctx.get(), der, static_cast<size_t>(der_len), msg, message.size()) == 1;
+    OPENSSL_free(der);
+    return ok;
+  }
+
+  if (method == "rsapss") {
+    if (base != EVP_PKEY_RSA || sig.size() != static_cast<size_t>(EVP_PKEY_get_size(pkey_))) {
+      return false;
+    }
+    EVP_PKEY_CTX* pctx = nullptr;  // owned by ctx
+    if (EVP_DigestVerifyInit(ctx.get(), &pctx, EVP_sha256(), nullptr, pkey_) != 1 ||
+        EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) != 1 ||
+        EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, 32) != 1 ||
+        EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, EVP_sha256()) != 1) {
+      return false;
+    }
+    return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()),
+                            sig.size(), msg, message.size()) == 1;
+  }
+  return false;
+}
+
+}  // namespace corvane::tuf

@@ -1,0 +1,129 @@
+#include "internal/tuf/fetch.h"
+
+#include <nlohmann/json.hpp>
+
+#include "internal/log/log.h"
+#include "internal/strutil/strutil.h"
+
+namespace corvane::tuf {
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The text of the single error detail of a trust server error body, or "".
+std::string SingleErrorDetail(const std::string& body) {
+  nlohmann::json doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) return {};
+  auto errors = doc.find("errors");
+  if (errors == doc.end() || !errors->is_array() || errors->size() != 1) return {};
+  const auto& only = (*errors)[0];
+  if (!only.is_object()) return {};
+  auto detail = only.find("detail");
+  if (detail == only.end() || !detail->is_string()) return {};
+  return detail->get<std::string>();
+}
+
+}  // namespace
+
+bool FormDecode(const std::string& text, std::string* out, std::string* err) {
+  std::string result;
+  result.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '%') {
+      if (i + 2 >= text.size() + 0 || HexValue(text[i + 1]) < 0 || HexValue(text[i + 2]) < 0) {
+        std::string bad = text.substr(i, 3);
+        *err = "invalid URL escape " + strutil::Quote(bad);
+        return false;
+      }
+      result.push_back(static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2])));
+      i += 2;
+    } else if (c == '+') {
+      result.push_back(' ');
+    } else {
+      result.push_back(c);
+    }
+  }
+  *out = std::move(result);
+  return true;
+}
+
+std::string UrlHost(const std::string& url) {
+  size_t start = url.find("://");
+  start = start == std::string::npos ? 0 : start + 3;
+  size_t end = url.find_first_of("/?#", start);
+  std::string authority =
+      url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  size_t at = authority.rfind('@');
+  return at == std::string::npos ? authority : authority.substr(at + 1);
+}
+
+corvane::error Fetcher::Fetch(const std::string& file, int64_t max_bytes, bool is_root,
+                              std::string* body, bool* network_failure) const {
+  bool ignored = false;
+  bool& network = network_failure != nullptr ? *network_failure : ignored;
+  network = false;
+  std::string url = server_url_ + "/v2/" + gun_ + "/_trust/tuf/" + file;
+  log::Debug("downloading ", url);
+  if (max_bytes < 0) max_bytes = 0;
+
+  RemoteResponse resp;
+  if (corvane::error err = remote_->Get(url, max_bytes, &resp)) {
+    network = true;
+    std::string text = err.Text();
+    if (err.TypeName() == "*url.Error") {
+      std::string decoded, why;
+      if (FormDecode(text, &decoded, &why)) {
+        text = std::move(decoded);
+      } else {
+        log::Logf(log::Level::kError, "unescape network error message failed: %s", why);
+      }
+    }
+    return corvane::error::Plain(text);
+  }
+
+  switch (resp.status) {
+    case 200:
+      break;
+    case 404: {
+      network = true;
+      if (is_root) {
+        return corvane::error::Plain(
+            strutil::Sprintf("%s does not have trust data for %s", UrlHost(server_url_), gun_));
+      }
+      std::string name = file;
+      if (name.size() >= 5 && name.compare(name.size() - 5, 5, ".json") == 0) {
+        name.resize(name.size() - 5);
+      }
+      return corvane::error::Plain(strutil::Sprintf(
+          "%s trust data unavailable.  Has a notary repository been initialized?", name));
+    }
+    case 401:
+      network = true;
+      return corvane::error::Plain(
+          "you are not authorized to perform this operation: server returned 401.");
+    case 400: {
+      std::string detail = SingleErrorDetail(resp.body);
+      return corvane::error::Plain(detail.empty() ? "trust server rejected operation." : detail);
+    }
+    default:
+      network = true;
+      return corvane::error::Plain(strutil::Sprintf(
+          "unable to reach trust server at this time: %d.", static_cast<int64_t>(resp.status)));
+  }
+  if (resp.declared_length > max_bytes) {
+    return corvane::error::Plain("trust server returned a bad response.");
+  }
+  if (static_cast<int64_t>(resp.body.size()) > max_bytes) {
+    resp.body.resize(static_cast<size_t>(max_bytes));
+  }
+  *body = std::move(resp.body);
+  return {};
+}
+
+}  // namespace corvane::tuf

@@ -1,0 +1,41 @@
+// Requests for metadata files, with byte caps and the trust server's
+// failures turned into the texts the user sees.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "internal/Errors/errors.h"
+#include "internal/tuf/remote.h"
+
+namespace corvane::tuf {
+
+inline constexpr int64_t kMaxRootSize = 100 * 1024 * 1024;
+inline constexpr int64_t kMaxTimestampSize = 1024 * 1024;
+
+// Form-decodes text (percent escapes, "+" as a blank). On a malformed escape
+// returns false and the reason in *err, like "invalid URL escape "%zz"".
+bool FormDecode(const std::string& text, std::string* out, std::string* err);
+// The host of a URL with its port when it has one ("127.0.0.1:4443").
+std::string UrlHost(const std::string& url);
+
+class Fetcher {
+ public:
+  Fetcher(std::string server_url, std::string gun, std::shared_ptr<Remote> remote)
+      : server_url_(std::move(server_url)), gun_(std::move(gun)), remote_(std::move(remote)) {}
+
+  // GETs file below <server>/v2/<gun>/_trust/tuf/, accepting at most
+  // max_bytes. is_root selects the "does not have trust data" text for a
+  // 404. *network_failure (when given) is set when the failure was no
+  // response, a 404 or a status other than 200 and 400.
+  corvane::error Fetch(const std::string& file, int64_t max_bytes, bool is_root, std::string* body,
+                       bool* network_failure) const;
+
+ private:
+  std::string server_url_;
+  std::string gun_;
+  std::shared_ptr<Remote> remote_;
+};
+
+}  // namespace corvane::tuf

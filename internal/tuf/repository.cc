@@ -1,0 +1,299 @@
+#include "internal/tuf/repository.h"
+
+#include <utility>
+#include <vector>
+
+#include "internal/log/log.h"
+#include "internal/strutil/strutil.h"
+#include "internal/tuf/cache.h"
+#include "internal/tuf/fetch.h"
+#include "internal/tuf/metadata.h"
+#include "internal/tuf/trusted_set.h"
+
+namespace corvane::tuf {
+namespace {
+
+// A root may move at most this many versions in one lookup; a longer chain
+// is refused rather than walked for ever.
+constexpr int64_t kMaxRootRotations = 1024;
+
+corvane::error Plain(std::string text) { return corvane::error::Plain(std::move(text)); }
+
+// The by-hash file name of role when meta lists a SHA-256, else ROLE.json.
+std::string FileName(const std::string& role, const FileMeta& meta) {
+  auto it = meta.hashes.find("sha256");
+  if (it == meta.hashes.end()) return role + ".json";
+  return role + "." + HexEncode(it->second) + ".json";
+}
+
+class FileCachedRepository : public Repository {
+ public:
+  FileCachedRepository(std::string gun, MetadataCache cache, Fetcher fetcher,
+                       RepositoryOptions options)
+      : gun_(std::move(gun)),
+        cache_(std::move(cache)),
+        fetcher_(std::move(fetcher)),
+        options_(std::move(options)) {}
+
+  const std::string& gun() const override { return gun_; }
+
+  corvane::error GetTargetByName(const std::string& name, SignedTarget* out) override {
+    log::Debug("updating TUF client");
+    TrustedSet trusted(gun_, ToInstant(options_.now()));
+    if (auto err = Update(&trusted)) return err;
+    auto found = trusted.Search(name);
+    if (!found) return Plain(strutil::Sprintf("No valid trust data for %s", name));
+    out->name = name;
+    out->length = found->second.length;
+    out->hashes = std::move(found->second.hashes);
+    out->custom = std::move(found->second.custom);
+    out->role = found->first;
+    return {};
+  }
+
+ private:
+  // The root anchor, then the refresh; on a failed refresh the root is
+  // fetched again and the refresh runs once more.
+  corvane::error Update(TrustedSet* trusted) {
+    if (auto err = LoadAnchor(trusted)) return err;
+    corvane::error err = Refresh(trusted);
+    if (err) {
+      log::Debug("refresh failed, updating the root and retrying: ", err.Text());
+      std::optional<FileMeta> root_meta;
+      if (trusted->snapshot()) {
+        auto it = trusted->snapshot()->meta.find("root");
+        if (it != trusted->snapshot()->meta.end()) root_meta = it->second;
+      }
+      trusted->KeepOnlyRoot();
+      if (auto root_err = UpdateRoot(trusted, root_meta)) return root_err;
+      err = Refresh(trusted);
+      if (err) return err;
+    }
+    WarnNearExpiry(*trusted);
+    return {};
+  }
+
+  corvane::error LoadAnchor(TrustedSet* trusted) {
+    log::Debug("Loading root...");
+    if (auto cached = cache_.Read("root", kMaxRootSize)) {
+      if (auto err = trusted->AnchorRoot(std::move(*cached))) return err;
+      // An expired cached root still anchors: it decides which new root to
+      // trust.
+      if (trusted->root().expires <= trusted->now()) {
+        log::Debug("cached root has expired, updating the root");
+        return UpdateRoot(trusted, std::nullopt);
+      }
+      return {};
+    }
+    std::string body;
+    if (auto err = fetcher_.Fetch("root.json", kMaxRootSize, /*is_root=*/true, &body, nullptr)) {
+      return err;
+    }
+    if (auto err = trusted->AnchorRoot(body)) return err;
+    if (auto err = trusted->CheckRootExpiry()) return err;
+    if (auto err = cache_.Write("root", body)) {
+      log::Logf(log::Level::kError, "could not save root to cache: %s", err.Text());
+    }
+    return {};
+  }
+
+  // Fetches the newest root (by hash when meta lists one the trusted root
+  // does not match) and walks every version between the trusted one and it.
+  corvane::error UpdateRoot(TrustedSet* trusted, const std::optional<FileMeta>& meta) {
+    log::Debug("Loading root...");
+    std::string file = "root.json";
+    int64_t cap = kMaxRootSize;
+    bool by_hash =
+        meta && meta->hashes.contains("sha256") && !HashesMatch(trusted->root_bytes(), *meta);
+    if (by_hash) {
+      file = FileName("root", *meta);
+      cap = meta->length;
+    }
+    std::string body;
+    if (auto err = fetcher_.Fetch(file, cap, /*is_root=*/true, &body, nullptr)) return err;
+    if (by_hash) {
+      if (auto err = CheckHashes(body, *meta, "root")) return err;
+    }
+    if (body != trusted->root_bytes()) {
+      Envelope env;
+      Root newest;
+      if (auto err = ParseEnvelope(body, "root", &env)) return err;
+      if (auto err = ParseRoot(env, &newest)) return err;
+      int64_t current = trusted->root().version;
+      if (newest.version > current && newest.version - current > kMaxRootRotations) {
+        return Plain(strutil::Sprintf(
+            "could not rotate trust to a new trusted root: root version %d is too far ahead of %d",
+            newest.version, current));
+      }
+      for (int64_t v = current + 1; v < newest.version; ++v) {
+        std::string step;
+        if (auto err = fetcher_.Fetch(strutil::Sprintf("%d.root.json", v), kMaxRootSize,
+                                      /*is_root=*/true, &step, nullptr)) {
+          return err;
+        }
+        if (auto err = trusted->RotateRoot(std::move(step), v)) return err;
+      }
+      if (auto err = trusted->RotateRoot(std::move(body), std::nullopt)) return err;
+    }
+    if (auto err = trusted->CheckRootExpiry()) return err;
+    if (auto err = cache_.Write("root", trusted->root_bytes())) {
+      log::Logf(log::Level::kError, "could not save root to cache: %s", err.Text());
+    }
+    return {};
+  }
+
+  corvane::error Refresh(TrustedSet* trusted) {
+    if (auto err = LoadTimestamp(trusted)) return err;
+
+    log::Debug("Loading snapshot...");
+    if (!trusted->timestamp()->snapshot) {
+      return Plain("no checksums for supported algorithms were provided for snapshot");
+    }
+    RoleFailure failure;
+    if (auto err = LoadRole("snapshot", "", *trusted->timestamp()->snapshot, trusted, &failure)) {
+      return err;
+    }
+    // The snapshot names the current root: a different one means the trusted
+    // root is stale.
+    const auto& snap_meta = trusted->snapshot()->meta;
+    if (auto it = snap_meta.find("root");
+        it != snap_meta.end() &&
+        (it->second.hashes.contains("sha256") || it->second.hashes.contains("sha512"))) {
+      if (auto err = CheckHashes(trusted->root_bytes(), it->second, "root")) return err;
+    }
+
+    log::Debug("Loading targets...");
+    auto targets_meta = snap_meta.find("targets");
+    if (targets_meta == snap_meta.end()) {
+      log::Debug("snapshot lists no targets metadata");
+      return {};
+    }
+    if (auto err = LoadRole("targets", "", targets_meta->second, trusted, &failure)) return err;
+    return LoadDelegations(trusted);
+  }
+
+  corvane::error LoadTimestamp(TrustedSet* trusted) {
+    log::Debug("Loading timestamp...");
+    std::optional<std::string> cached = cache_.Read("timestamp", kMaxTimestampSize);
+    int64_t floor = cached ? trusted->CachedVersion("timestamp", "", *cached) : 0;
+    std::string body;
+    bool network_failure = false;
+    if (auto err = fetcher_.Fetch("timestamp.json", kMaxTimestampSize, /*is_root=*/false, &body,
+                                  &network_failure)) {
+      if (!network_failure || !cached) return err;
+      log::Warn(
+          "Error while downloading remote metadata, using cached timestamp - this might not be "
+          "the latest version available remotely");
+      return trusted->UpdateTimestamp(*cached, floor);
+    }
+    if (auto err = trusted->UpdateTimestamp(body, floor)) return err;
+    SaveToCache("timestamp", body);
+    return {};
+  }
+
+  // Takes role from the cache when the cached bytes match meta and verify,
+  // else from the server.
+  corvane::error LoadRole(const std::string& role, const std::string& parent, const FileMeta& meta,
+                          TrustedSet* trusted, RoleFailure* failure) {
+    auto update = [&](std::string_view bytes, int64_t floor) -> corvane::error {
+      *failure = RoleFailure::kFatal;
+      if (role == "snapshot") return trusted->UpdateSnapshot(bytes, floor);
+      if (role == "targets") return trusted->UpdateTargets(bytes, floor);
+      return trusted->UpdateDelegated(role, parent, bytes, floor, failure);
+    };
+    std::optional<std::string> cached = cache_.Read(role, meta.length);
+    int64_t floor = cached ? trusted->CachedVersion(role, parent, *cached) : 0;
+    if (cached && HashesMatch(*cached, meta)) {
+      if (!update(*cached, floor)) return {};
+      log::Debug("cached ", role, " did not verify, fetching it again");
+    }
+    std::string body;
+    if (auto err =
+            fetcher_.Fetch(FileName(role, meta), meta.length, /*is_root=*/false, &body, nullptr)) {
+      *failure = RoleFailure::kFatal;
+      return err;
+    }
+    if (auto err = update(body, floor)) return err;
+    SaveToCache(role, body);
+    return {};
+  }
+
+  // Delegated roles depth first: a role's children come before its
+  // remaining siblings. A role the snapshot does not list is skipped; one that
+  // expired or misses its threshold is skipped with a warning.
+  corvane::error LoadDelegations(TrustedSet* trusted) {
+    std::vector<std::pair<std::string, std::string>> stack;  // (role, parent)
+    auto push_children = [&](const std::string& parent) {
+      const auto& delegations = trusted->targets().at(parent).delegations;
+      for (auto it = delegations.rbegin(); it != delegations.rend(); ++it) {
+        stack.emplace_back(it->name, parent);
+      }
+    };
+    push_children("targets");
+    while (!stack.empty()) {
+      auto [role, parent] = std::move(stack.back());
+      stack.pop_back();
+      if (trusted->targets().contains(role)) continue;
+      if (!IsChildRoleName(parent, role)) {
+        log::Debug("skipping delegation ", role, " of ", parent, ": not a valid role name");
+        continue;
+      }
+      auto meta = trusted->snapshot()->meta.find(role);
+      if (meta == trusted->snapshot()->meta.end()) {
+        log::Debug("skipping ", role, ": not listed in the snapshot");
+        continue;
+      }
+      log::Debug("Loading ", role, "...");
+      RoleFailure failure = RoleFailure::kFatal;
+      if (auto err = LoadRole(role, parent, meta->second, trusted, &failure)) {
+        if (failure != RoleFailure::kSkippable) return err;
+        log::Logf(log::Level::kWarning, "Error getting %s: %s", role, err.Text());
+        continue;
+      }
+      push_children(role);
+    }
+    return {};
+  }
+
+  void SaveToCache(const std::string& role, const std::string& bytes) {
+    if (auto err = cache_.Write(role, bytes)) {
+      log::Debug("could not save ", role, " to cache: ", err.Text());
+    }
+  }
+
+  void WarnNearExpiry(const TrustedSet& trusted) {
+    Instant soon = AddSixMonths(trusted.now());
+    if (trusted.root().expires < soon) {
+      log::Warn("root is nearing expiry, you should re-sign the role metadata");
+    }
+    if (trusted.snapshot() && trusted.snapshot()->expires < soon) {
+      log::Warn("snapshot is nearing expiry, you should re-sign the role metadata");
+    }
+    for (const auto& [role, targets] : trusted.targets()) {
+      if (targets.expires < soon) {
+        log::Warn(role, " metadata is nearing expiry, you should re-sign the role metadata");
+      }
+    }
+  }
+
+  std::string gun_;
+  MetadataCache cache_;
+  Fetcher fetcher_;
+  RepositoryOptions options_;
+};
+
+}  // namespace
+
+corvane::error Repository::Open(const std::string& trust_dir, const std::string& gun,
+                                const std::string& server_url, std::shared_ptr<Remote> remote,
+                                RepositoryOptions options, std::unique_ptr<Repository>* out) {
+  if (!remote) return Plain("tuf: no remote to read trust data from");
+  MetadataCache cache;
+  if (auto err = MetadataCache::Open(trust_dir, gun, &cache)) return err;
+  if (!options.now) options.now = [] { return std::chrono::system_clock::now(); };
+  *out = std::make_unique<FileCachedRepository>(
+      gun, std::move(cache), Fetcher(server_url, gun, std::move(remote)), std::move(options));
+  return {};
+}
+
+}  // namespace corvane::tuf

@@ -1,0 +1,270 @@
+#include "internal/tuf/trusted_set.h"
+
+#include <deque>
+#include <set>
+
+#include "internal/log/log.h"
+#include "internal/strutil/strutil.h"
+
+namespace corvane::tuf {
+namespace {
+
+constexpr int64_t kDaySeconds = 24 * 60 * 60;
+constexpr int64_t kMinRsaBits = 2048;
+
+corvane::error Plain(std::string text) { return corvane::error::Plain(std::move(text)); }
+
+corvane::error RootPathError(std::string_view reason) {
+  return Plain(strutil::Sprintf("could not validate the path to a trusted root: %s", reason));
+}
+
+bool HasPrefix(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+bool PathsCover(const std::vector<std::string>& paths, std::string_view name) {
+  for (const auto& p : paths) {
+    if (HasPrefix(name, p)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+corvane::error TrustedSet::CheckAnchor(const Envelope& env, const Root& root) const {
+  // Only root keys that are certificates fit to be leaves for this GUN count.
+  std::vector<std::string> leaves;
+  const Instant six_months = AddSixMonths(now_);
+  for (const auto& id : root.roles.at("root").key_ids) {
+    auto it = root.keys.find(id);
+    if (it == root.keys.end() || !it->second.key || !it->second.id_matches) continue;
+    const auto& cert = it->second.key->certificate();
+    if (!cert) continue;
+    bool valid = !cert->is_ca && cert->common_name_count == 1 && cert->common_name == gun_ &&
+                 cert->not_before <= now_.seconds + kDaySeconds &&
+                 Instant{cert->not_after, 0} >= now_ && !cert->weak_signature &&
+                 (!cert->rsa || cert->key_bits >= kMinRsaBits);
+    if (!valid) continue;
+    if (Instant{cert->not_after, 0} < six_months) {
+      log::Logf(log::Level::kWarning, "certificate with CN %s is near expiry", cert->common_name);
+    }
+    leaves.push_back(id);
+  }
+  if (leaves.empty()) return RootPathError("unable to retrieve valid leaf certificates");
+  if (VerifySignatures(env, root.keys, root.roles.at("root"), "root", &leaves)) {
+    return RootPathError("failed to validate integrity of roots");
+  }
+  return {};
+}
+
+corvane::error TrustedSet::AnchorRoot(std::string bytes) {
+  Envelope env;
+  Root root;
+  if (auto err = ParseEnvelope(bytes, "root", &env)) return err;
+  if (auto err = ParseRoot(env, &root)) return err;
+  if (auto err = CheckAnchor(env, root)) return err;
+  root_ = std::move(root);
+  root_bytes_ = std::move(bytes);
+  return {};
+}
+
+corvane::error TrustedSet::RotateRoot(std::string bytes, std::optional<int64_t> expected_version) {
+  if (!root_) return Plain("tuf: no trusted root to rotate from");
+  Envelope env;
+  Root next;
+  if (auto err = ParseEnvelope(bytes, "root", &env)) return err;
+  if (auto err = ParseRoot(env, &next)) return err;
+  if (next.version < root_->version) {
+    return Plain(strutil::Sprintf("version %d is lower than current version %d", next.version,
+                                  root_->version));
+  }
+  if (expected_version && next.version != *expected_version) {
+    return Plain(strutil::Sprintf("tuf: root version %d served for version %d", next.version,
+                                  *expected_version));
+  }
+  if (VerifySignatures(env, root_->keys, root_->roles.at("root"), "root")) {
+    return Plain(
+        "could not rotate trust to a new trusted root: failed to validate data with current "
+        "trusted certificates");
+  }
+  if (auto err = CheckAnchor(env, next)) return err;
+  root_ = std::move(next);
+  root_bytes_ = std::move(bytes);
+  return {};
+}
+
+void TrustedSet::KeepOnlyRoot() {
+  timestamp_.reset();
+  snapshot_.reset();
+  targets_.clear();
+  paths_.clear();
+}
+
+corvane::error TrustedSet::CheckRootExpiry() const {
+  if (root_ && root_->expires <= now_) return ExpiredError("root", root_->expires);
+  return {};
+}
+
+corvane::error TrustedSet::CheckCommon(const std::string& role, int64_t version, Instant expires,
+                                       int64_t floor) const {
+  if (version < floor) {
+    return Plain(strutil::Sprintf("version %d is lower than current version %d", version, floor));
+  }
+  if (expires <= now_) return ExpiredError(role, expires);
+  return {};
+}
+
+corvane::error TrustedSet::UpdateTimestamp(std::string_view bytes, int64_t floor) {
+  if (!root_) return Plain("tuf: timestamp loaded before root");
+  Envelope env;
+  Timestamp ts;
+  if (auto err = ParseEnvelope(bytes, "timestamp", &env)) return err;
+  if (auto err = VerifySignatures(env, root_->keys, root_->roles.at("timestamp"), "timestamp")) {
+    return err;
+  }
+  if (auto err = ParseTimestamp(env, &ts)) return err;
+  if (auto err = CheckCommon("timestamp", ts.version, ts.expires, floor)) return err;
+  timestamp_ = std::move(ts);
+  return {};
+}
+
+corvane::error TrustedSet::UpdateSnapshot(std::string_view bytes, int64_t floor) {
+  if (!timestamp_) return Plain("tuf: snapshot loaded before timestamp");
+  if (!timestamp_->snapshot) {
+    return Plain("no checksums for supported algorithms were provided for snapshot");
+  }
+  if (auto err = CheckHashes(bytes, *timestamp_->snapshot, "snapshot")) return err;
+  Envelope env;
+  Snapshot snap;
+  if (auto err = ParseEnvelope(bytes, "snapshot", &env)) return err;
+  if (auto err = VerifySignatures(env, root_->keys, root_->roles.at("snapshot"), "snapshot")) {
+    return err;
+  }
+  if (auto err = ParseSnapshot(env, &snap)) return err;
+  if (auto err = CheckCommon("snapshot", snap.version, snap.expires, floor)) return err;
+  snapshot_ = std::move(snap);
+  return {};
+}
+
+corvane::error TrustedSet::UpdateTargets(std::string_view bytes, int64_t floor) {
+  if (!snapshot_) return Plain("tuf: targets loaded before snapshot");
+  auto meta = snapshot_->meta.find("targets");
+  if (meta == snapshot_->meta.end()) {
+    return Plain("no checksums for supported algorithms were provided for targets");
+  }
+  if (auto err = CheckHashes(bytes, meta->second, "targets")) return err;
+  Envelope env;
+  Targets targets;
+  if (auto err = ParseEnvelope(bytes, "targets", &env)) return err;
+  if (auto err = VerifySignatures(env, root_->keys, root_->roles.at("targets"), "targets")) {
+    return err;
+  }
+  if (auto err = ParseTargets(env, "targets", &targets)) return err;
+  if (auto err = CheckCommon("targets", targets.version, targets.expires, floor)) return err;
+  targets_["targets"] = std::move(targets);
+  return {};
+}
+
+const Delegation* TrustedSet::FindDelegation(const std::string& parent,
+                                             const std::string& role) const {
+  auto it = targets_.find(parent);
+  if (it == targets_.end()) return nullptr;
+  for (const auto& d : it->second.delegations) {
+    if (d.name == role) return &d;
+  }
+  return nullptr;
+}
+
+corvane::error TrustedSet::UpdateDelegated(const std::string& role, const std::string& parent,
+                                           std::string_view bytes, int64_t floor,
+                                           RoleFailure* failure) {
+  *failure = RoleFailure::kFatal;
+  const Delegation* d = FindDelegation(parent, role);
+  if (d == nullptr || !IsChildRoleName(parent, role)) {
+    return Plain(strutil::Sprintf("tuf: %s is not a valid delegation of %s", role, parent));
+  }
+  if (!snapshot_ || !snapshot_->meta.contains(role)) {
+    return Plain(
+        strutil::Sprintf("no checksums for supported algorithms were provided for %s", role));
+  }
+  if (auto err = CheckHashes(bytes, snapshot_->meta.at(role), role)) return err;
+  Envelope env;
+  Targets targets;
+  if (auto err = ParseEnvelope(bytes, role, &env)) return err;
+  if (auto err = VerifySignatures(env, targets_.at(parent).delegation_keys, d->keys, role)) {
+    *failure = RoleFailure::kSkippable;
+    return err;
+  }
+  if (auto err = ParseTargets(env, role, &targets)) return err;
+  if (targets.version < floor) {
+    return Plain(
+        strutil::Sprintf("version %d is lower than current version %d", targets.version, floor));
+  }
+  if (targets.expires <= now_) {
+    *failure = RoleFailure::kSkippable;
+    return ExpiredError(role, targets.expires);
+  }
+  // A role may only hand on names its parent could give it.
+  std::vector<std::string> effective;
+  const std::vector<std::string>* parent_paths = paths(parent);
+  for (const auto& p : d->paths) {
+    if (parent_paths == nullptr || PathsCover(*parent_paths, p)) effective.push_back(p);
+  }
+  paths_[role] = std::move(effective);
+  targets_[role] = std::move(targets);
+  *failure = RoleFailure::kNone;
+  return {};
+}
+
+int64_t TrustedSet::CachedVersion(const std::string& role, const std::string& parent,
+                                  std::string_view bytes) const {
+  if (!root_) return 0;
+  Envelope env;
+  if (ParseEnvelope(bytes, role, &env)) return 0;
+  const KeyMap* keys = &root_->keys;
+  const RoleKeys* role_keys = nullptr;
+  if (role == "timestamp" || role == "snapshot" || role == "targets") {
+    role_keys = &root_->roles.at(role);
+  } else {
+    const Delegation* d = FindDelegation(parent, role);
+    if (d == nullptr) return 0;
+    keys = &targets_.at(parent).delegation_keys;
+    role_keys = &d->keys;
+  }
+  if (VerifySignatures(env, *keys, *role_keys, role)) return 0;
+  auto it = env.signed_value->find("version");
+  if (it == env.signed_value->end() || !it->is_number_integer()) return 0;
+  int64_t v = it->is_number_unsigned() ? 0 : it->get<int64_t>();
+  if (it->is_number_unsigned() && it->get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) {
+    v = static_cast<int64_t>(it->get<uint64_t>());
+  }
+  return v < 0 ? 0 : v;
+}
+
+const std::vector<std::string>* TrustedSet::paths(const std::string& role) const {
+  auto it = paths_.find(role);
+  return it == paths_.end() ? nullptr : &it->second;
+}
+
+std::optional<std::pair<std::string, TargetEntry>> TrustedSet::Search(
+    const std::string& name) const {
+  std::deque<std::string> queue;
+  std::set<std::string> seen;
+  if (targets_.contains("targets")) queue.push_back("targets");
+  while (!queue.empty()) {
+    std::string role = std::move(queue.front());
+    queue.pop_front();
+    if (!seen.insert(role).second) continue;
+    const Targets& t = targets_.at(role);
+    if (auto entry = t.Find(name)) return std::make_pair(role, std::move(*entry));
+    for (const auto& d : t.delegations) {
+      const auto* p = paths(d.name);
+      if (!targets_.contains(d.name) || p == nullptr || !PathsCover(*p, name)) continue;
+      if (!IsChildRoleName(role, d.name)) continue;
+      queue.push_back(d.name);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace corvane::tuf

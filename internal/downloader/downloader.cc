@@ -76,6 +76,10 @@ corvane::error DownloadManager::DownloadFile(const std::string& local_path,
   return FetchToFile(*client_, url, sink);
 }
 
+corvane::error DownloadManager::DownloadInto(const std::string& url, const BodySink& sink) {
+  return FetchToFile(*client_, url, sink);
+}
+
 corvane::error FetchToFile(http::Client& client, const std::string& url, const BodySink& sink) {
   log::Debug("Retrieving file contents from ", url);
 

@@ -22,6 +22,8 @@ namespace corvane::downloader {
 // A transfer during which no byte arrives for this long fails.
 inline constexpr std::chrono::seconds kStallTimeout = http::kDefaultStallTimeout;
 
+struct BodySink;
+
 class Downloader {
  public:
   virtual ~Downloader() = default;
@@ -31,6 +33,9 @@ class Downloader {
                                bool secure) = 0;
   // Downloads `url` into the file at `local_path`, whose folder must exist.
   virtual corvane::error DownloadFile(const std::string& local_path, const std::string& url) = 0;
+  // Downloads `url` into the file that `sink` opens (FetchToFile through this
+  // downloader's client), for callers that stage the file themselves.
+  virtual corvane::error DownloadInto(const std::string& url, const BodySink& sink) = 0;
 };
 
 class DownloadManager : public Downloader {
@@ -43,6 +48,7 @@ class DownloadManager : public Downloader {
 
   std::string BuildUrl(const std::string& name, const std::string& location, bool secure) override;
   corvane::error DownloadFile(const std::string& local_path, const std::string& url) override;
+  corvane::error DownloadInto(const std::string& url, const BodySink& sink) override;
 
  private:
   http::Client* client_;

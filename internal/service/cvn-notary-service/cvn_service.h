@@ -1,0 +1,47 @@
+// The service object of the download command: downloads one target from its
+// store location and leaves it on disk only once it verified against the
+// signed trust data.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "internal/Errors/errors.h"
+#include "internal/downloader/downloader.h"
+#include "internal/verification-client/verification_client.h"
+
+namespace corvane::service {
+
+class CvnService {
+ public:
+  // Message: not set by this program.
+  std::string Message;
+
+  // Downloads `target` from http://<gun>/<target> and verifies it against the
+  // repository named by the base64 text of `gun`. The download is staged in
+  // a new hidden file beside <download_path>/<target> and renamed onto that
+  // name only once it verified; on any failure (and on SIGINT/SIGTERM) the
+  // staged file is removed and whatever was at the final name stays as it
+  // was. A target that would land outside the download folder is refused
+  // before anything happens.
+  corvane::error DownloadResource(const std::string& gun, const std::string& target,
+                                  const std::string& download_path);
+
+ private:
+  friend std::unique_ptr<CvnService> NewCorvane(std::string, std::string,
+                                                std::unique_ptr<verification::Verifier>,
+                                                std::unique_ptr<downloader::Downloader>);
+  CvnService() = default;
+
+  std::string serverUrl;
+  std::string rootDir;
+  std::unique_ptr<verification::Verifier> verificationClient;
+  std::unique_ptr<downloader::Downloader> downloadManager;
+};
+
+// Builds the service; it owns its verifier and downloader for the run.
+std::unique_ptr<CvnService> NewCorvane(std::string server_url, std::string root_dir,
+                                       std::unique_ptr<verification::Verifier> verifier,
+                                       std::unique_ptr<downloader::Downloader> downloader);
+
+}  // namespace corvane::service

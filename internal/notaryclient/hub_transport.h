@@ -1,10 +1,15 @@
 // The transport through which the TUF client talks to a Notary trust server.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "internal/Errors/errors.h"
+#include "internal/httpclient/http_client.h"
 #include "internal/tuf/remote.h"
 
 namespace corvane::notaryclient {
@@ -14,5 +19,42 @@ namespace corvane::notaryclient {
 // tokens for pull access to `repository_name`.
 corvane::error makeHubTransport(const std::string& server_url, const std::string& repository_name,
                                 std::shared_ptr<tuf::Remote>* out);
+
+// Changes a request before it is sent; a failure stops the request.
+using RequestModifier = std::function<corvane::error(http::Request*)>;
+
+// An HTTP client plus an ordered list of request modifiers. Safe for
+// concurrent use: modifiers guard their own state and sends through the one
+// client are serialised.
+class HubTransport final : public tuf::Remote {
+ public:
+  HubTransport(std::unique_ptr<http::Client> client, std::vector<RequestModifier> modifiers);
+
+  // GET of `url` with the body capped at max_bytes, as tuf::Remote promises.
+  corvane::error Get(const std::string& url, int64_t max_bytes, tuf::RemoteResponse* out) override;
+
+  // Sends a copy of `request` (the caller's is never changed) after the
+  // modifiers ran on it. A modifier's failure is returned as
+  // `Get "<url>": <reason>` and nothing is sent; otherwise the client's answer
+  // is returned unchanged, a 401 included.
+  corvane::error Send(const http::Request& request,
+                      const http::Client::ResponseHandler& on_response,
+                      const http::Client::BodyHandler& on_body, http::Response* response);
+
+ private:
+  std::unique_ptr<http::Client> client_;
+  std::vector<RequestModifier> modifiers_;
+  std::mutex send_mu_;
+};
+
+struct HubTransportOptions {
+  // The clock that token expiry is measured with; the system clock when empty.
+  std::function<std::chrono::system_clock::time_point()> now;
+};
+
+// makeHubTransport with the concrete type and a choice of clock.
+corvane::error NewHubTransport(const std::string& server_url, const std::string& repository_name,
+                               const HubTransportOptions& options,
+                               std::shared_ptr<HubTransport>* out);
 
 }  // namespace corvane::notaryclient

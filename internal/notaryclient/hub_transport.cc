@@ -1,0 +1,146 @@
+#include "internal/notaryclient/hub_transport.h"
+
+#include <algorithm>
+
+#include "internal/log/log.h"
+#include "internal/notaryclient/challenge.h"
+#include "internal/notaryclient/token_handler.h"
+#include "internal/strutil/strutil.h"
+
+namespace corvane::notaryclient {
+namespace {
+
+constexpr auto kPingTimeout = std::chrono::seconds(5);
+constexpr auto kTokenTimeout = std::chrono::seconds(15);
+constexpr char kUserAgent[] = "corvane";
+
+corvane::error AddProgramHeader(http::Request* request) {
+  request->headers.push_back({"User-Agent", kUserAgent});
+  return {};
+}
+
+std::unique_ptr<http::Client> NewClient(std::chrono::milliseconds overall_timeout) {
+  http::Options options;
+  options.tls = http::TlsPolicy::kTrustServer;
+  options.overall_timeout = overall_timeout;
+  return std::make_unique<http::Client>(options);
+}
+
+}  // namespace
+
+HubTransport::HubTransport(std::unique_ptr<http::Client> client,
+                           std::vector<RequestModifier> modifiers)
+    : client_(std::move(client)), modifiers_(std::move(modifiers)) {}
+
+corvane::error HubTransport::Send(const http::Request& request,
+                                  const http::Client::ResponseHandler& on_response,
+                                  const http::Client::BodyHandler& on_body,
+                                  http::Response* response) {
+  http::Request copy = request;
+  // The copy may carry a bearer token: wipe it however we leave.
+  struct HeaderWiper {
+    http::Request* r;
+    ~HeaderWiper() {
+      for (auto& h : r->headers) {
+        if (strutil::ToLower(h.name) == "authorization") WipeString(&h.value);
+      }
+    }
+  } wiper{&copy};
+
+  for (const auto& modify : modifiers_) {
+    if (corvane::error err = modify(&copy)) {
+      return corvane::error::Plain("Get " + strutil::Quote(request.url) + ": " + err.Text(),
+                                   "*url.Error");
+    }
+  }
+  Url url;
+  if (corvane::error err = ParseUrl(copy.url, &url)) {
+    return corvane::error::Plain("Get " + strutil::Quote(copy.url) + ": " + err.Text(),
+                                 "*url.Error");
+  }
+  if (corvane::error err = CheckScheme(url, copy.url)) return err;
+  std::lock_guard lock(send_mu_);
+  return client_->Get(copy, on_response, on_body, response);
+}
+
+corvane::error HubTransport::Get(const std::string& url, int64_t max_bytes,
+                                 tuf::RemoteResponse* out) {
+  *out = tuf::RemoteResponse{};
+  const size_t cap = static_cast<size_t>(std::max<int64_t>(max_bytes, 0));
+  bool capped = false;
+  http::Response response;
+  corvane::error err = Send(
+      http::Request{url, {}},
+      [&](const http::Response& r) {
+        return !(r.content_length >= 0 && r.content_length > max_bytes);
+      },
+      [&](std::string_view chunk) -> corvane::error {
+        size_t room = cap - out->body.size();
+        if (chunk.size() > room) {
+          out->body.append(chunk.substr(0, room));
+          capped = true;
+          return corvane::error::Plain("body exceeds the cap");
+        }
+        out->body.append(chunk);
+        return {};
+      },
+      &response);
+  if (err && !capped) {
+    out->body.clear();
+    return err;
+  }
+  out->status = response.status;
+  out->declared_length = response.content_length;
+  return {};
+}
+
+corvane::error NewHubTransport(const std::string& server_url, const std::string& repository_name,
+                               const HubTransportOptions& options,
+                               std::shared_ptr<HubTransport>* out) {
+  out->reset();
+  log::Info("Creating new transport");
+
+  auto base = NewClient(std::chrono::milliseconds(0));
+  HubTransport ping_transport(NewClient(kPingTimeout), {AddProgramHeader});
+
+  const std::string ping_url = server_url + "/v2/";
+  Url parsed;
+  if (corvane::error err = ParseUrl(ping_url, &parsed)) {
+    return errors::E(errors::Message{"Could not create new GET request"}, err);
+  }
+  http::Response response;
+  corvane::error err = ping_transport.Send(
+      http::Request{ping_url, {}}, [](const http::Response&) { return false; },
+      [](std::string_view) { return corvane::error{}; }, &response);
+  if (err && response.status == 0) {
+    return errors::E(errors::Message{"Could not reach client at: " + ping_url}, err);
+  }
+
+  auto challenges = std::make_shared<ChallengeManager>();
+  if (corvane::error add_err = challenges->AddResponse(response)) {
+    return errors::E(errors::Message{"Could not add response to challenge manager"}, add_err);
+  }
+
+  Clock now = options.now ? options.now : [] { return std::chrono::system_clock::now(); };
+  auto token_handler =
+      std::make_shared<TokenHandler>(NewClient(kTokenTimeout), repository_name, std::move(now));
+  auto authorizer = std::make_shared<Authorizer>(
+      challenges,
+      std::vector<std::shared_ptr<AuthHandler>>{token_handler, std::make_shared<BasicHandler>()});
+  *out = std::make_shared<HubTransport>(
+      std::move(base),
+      std::vector<RequestModifier>{AddProgramHeader, [authorizer](http::Request* request) {
+                                     return authorizer->ModifyRequest(request);
+                                   }});
+  return {};
+}
+
+corvane::error makeHubTransport(const std::string& server_url, const std::string& repository_name,
+                                std::shared_ptr<tuf::Remote>* out) {
+  std::shared_ptr<HubTransport> transport;
+  corvane::error err = NewHubTransport(server_url, repository_name, {}, &transport);
+  *out = std::move(transport);
+  return err;
+}
+
+}  // namespace corvane::notaryclient

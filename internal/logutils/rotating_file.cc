@@ -122,7 +122,7 @@ struct RotatingFileWriter::Cleaner {
       {
         std::unique_lock<std::mutex> lock(self->mu);
         self->cv.wait(lock, [&] { return self->pending || self->stop; });
-        if (self->stop) return;
+        if (!self->pending) return;  // stopped, with no trigger left to serve
         self->pending = false;
       }
       const auto now = self->options.now ? self->options.now() : system_clock::now();

@@ -1,0 +1,200 @@
+#include "internal/logutils/rotating_file.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/logutils/temp_dir.h"
+
+namespace corvane::logutils {
+namespace {
+
+namespace fs = std::filesystem;
+using test::At;
+using test::ReadFile;
+using test::TempDir;
+using test::WriteFile;
+
+// A clock that stays where the test puts it (shared, since the clean-up
+// thread may call it after the test's writer is gone).
+struct FakeClock {
+  std::shared_ptr<std::chrono::system_clock::time_point> t =
+      std::make_shared<std::chrono::system_clock::time_point>(At(2021, 7, 14, 8, 22, 33, 123));
+  Clock fn() const {
+    auto p = t;
+    return [p] { return *p; };
+  }
+};
+
+RotatingFileOptions Options(const std::string& filename, int64_t max_size, const FakeClock& c) {
+  RotatingFileOptions o;
+  o.filename = filename;
+  o.max_size = max_size;
+  o.now = c.fn();
+  return o;
+}
+
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void MakeSized(const std::string& path, off_t size) {
+  WriteFile(path, "");
+  ASSERT_EQ(::truncate(path.c_str(), size), 0);
+}
+
+std::string Write(RotatingFileWriter& w, std::string_view data) {
+  std::string err;
+  return w.Write(data, &err) ? "" : err;
+}
+
+TEST(BackupNameTest, UtcWithMilliseconds) {
+  EXPECT_EQ(BackupName("./cvn-cli.log", At(2021, 7, 14, 8, 22, 33, 123)),
+            "./cvn-cli-2021-07-14T08-22-33.123.log");
+  EXPECT_EQ(BackupName("/var/log/a.b.txt", At(1999, 12, 31, 23, 59, 59, 7)),
+            "/var/log/a.b-1999-12-31T23-59-59.007.txt");
+  EXPECT_EQ(BackupName("noext", At(2021, 1, 2, 3, 4, 5)), "noext-2021-01-02T03-04-05.000");
+}
+
+TEST(RotatingFileTest, NothingHappensBeforeTheFirstWrite) {
+  TempDir dir;
+  FakeClock clock;
+  { RotatingFileWriter w(Options(dir / "sub/cvn-cli.log", 100, clock)); }
+  EXPECT_TRUE(Names(dir.path()).empty());
+}
+
+TEST(RotatingFileTest, FirstWriteCreatesFoldersAndFile) {
+  test::ScopedUmask mask(022);
+  TempDir dir;
+  FakeClock clock;
+  RotatingFileWriter w(Options(dir / "a/b/cvn-cli.log", 100, clock));
+  EXPECT_EQ(Write(w, "line\n"), "");
+  EXPECT_EQ(ReadFile(dir / "a/b/cvn-cli.log"), "line\n");
+  EXPECT_EQ(test::Mode(dir / "a/b/cvn-cli.log"), 0644u);
+  EXPECT_EQ(test::Mode(dir / "a"), 0744u);
+  EXPECT_EQ(test::Mode(dir / "a/b"), 0744u);
+}
+
+TEST(RotatingFileTest, AppendsToExistingFileAndAfterClose) {
+  TempDir dir;
+  FakeClock clock;
+  WriteFile(dir / "cvn-cli.log", "old\n");
+  RotatingFileWriter w(Options(dir / "cvn-cli.log", 100, clock));
+  EXPECT_EQ(Write(w, "one\n"), "");
+  EXPECT_TRUE(w.Close().ok());
+  EXPECT_EQ(Write(w, "two\n"), "");
+  EXPECT_EQ(ReadFile(dir / "cvn-cli.log"), "old\none\ntwo\n");
+  EXPECT_EQ(Names(dir.path()), std::vector<std::string>{"cvn-cli.log"});
+}
+
+// At opening, an existing file is rotated when its size plus the line reaches
+// the maximum; once open, only when the line would pass the maximum.
+TEST(RotatingFileTest, OpenUsesAtLeastWriteUsesMoreThan) {
+  const std::string backup = "cvn-cli-2021-07-14T08-22-33.123.log";
+  struct Case {
+    int64_t existing;
+    size_t first, second;
+    bool rotated_at_open;
+    bool rotated_at_second;
+  } cases[] = {
+      {40, 60, 1, true, false},   // 40+60 = max at open: rotate
+      {39, 60, 1, false, false},  // 99 at open: append; 100 at write: fits exactly
+      {39, 60, 2, false, true},   // 101 at write: rotate
+      {0, 100, 1, true, true},    // an empty file plus a full line rotates at open
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.existing);
+    TempDir dir;
+    FakeClock clock;
+    MakeSized(dir / "cvn-cli.log", c.existing);
+    RotatingFileWriter w(Options(dir / "cvn-cli.log", 100, clock));
+    EXPECT_EQ(Write(w, std::string(c.first, 'a')), "");
+    EXPECT_EQ(fs::exists(dir / backup), c.rotated_at_open);
+    *clock.t += std::chrono::seconds(1);
+    EXPECT_EQ(Write(w, std::string(c.second, 'b')), "");
+    EXPECT_EQ(fs::exists(dir / "cvn-cli-2021-07-14T08-22-34.123.log"), c.rotated_at_second);
+    const int64_t size = fs::file_size(dir / "cvn-cli.log");
+    EXPECT_EQ(size, (c.rotated_at_second ? 0 : (c.rotated_at_open ? 0 : c.existing) + c.first) +
+                        static_cast<int64_t>(c.second));
+  }
+}
+
+TEST(RotatingFileTest, RealLimits) {
+  TempDir dir;
+  FakeClock clock;
+  RotatingFileOptions o = Options(dir / "cvn-cli.log", 10485760, clock);
+  ASSERT_EQ(o.max_size, RotatingFileOptions{}.max_size);
+  MakeSized(dir / "cvn-cli.log", 10485700);
+  RotatingFileWriter w(o);
+  EXPECT_EQ(Write(w, std::string(60, 'x')), "");
+  EXPECT_EQ(fs::file_size(dir / "cvn-cli-2021-07-14T08-22-33.123.log"), 10485700u);
+  EXPECT_EQ(Write(w, std::string(10485700, 'y')), "");  // exactly 10485760: no rotation
+  EXPECT_EQ(fs::file_size(dir / "cvn-cli.log"), 10485760u);
+  EXPECT_EQ(Names(dir.path()).size(), 2u);
+}
+
+TEST(RotatingFileTest, OversizeLineIsRefused) {
+  TempDir dir;
+  FakeClock clock;
+  RotatingFileWriter w(Options(dir / "cvn-cli.log", 100, clock));
+  EXPECT_EQ(Write(w, std::string(101, 'x')), "write length 101 exceeds maximum file size 100");
+  EXPECT_FALSE(fs::exists(dir / "cvn-cli.log"));
+  EXPECT_EQ(Write(w, std::string(100, 'x')), "");
+}
+
+TEST(RotatingFileTest, RotationKeepsPermissions) {
+  test::ScopedUmask mask(022);
+  TempDir dir;
+  FakeClock clock;
+  WriteFile(dir / "cvn-cli.log", std::string(90, 'o'));
+  ASSERT_EQ(::chmod((dir / "cvn-cli.log").c_str(), 0600), 0);
+  RotatingFileWriter w(Options(dir / "cvn-cli.log", 100, clock));
+  EXPECT_EQ(Write(w, std::string(20, 'n')), "");
+  EXPECT_EQ(test::Mode(dir / "cvn-cli.log"), 0600u);
+  EXPECT_EQ(ReadFile(dir / "cvn-cli-2021-07-14T08-22-33.123.log"), std::string(90, 'o'));
+}
+
+TEST(RotatingFileTest, ErrorTexts) {
+  TempDir dir;
+  WriteFile(dir / "plain", "");
+  struct Case {
+    std::string filename;
+    std::string want;
+  } cases[] = {
+      {dir / "plain/cvn-cli.log",
+       "error getting log file info: stat " + (dir / "plain/cvn-cli.log") + ": not a directory"},
+      {dir / "plain/sub/cvn-cli.log", "error getting log file info: stat " +
+                                          (dir / "plain/sub/cvn-cli.log") + ": not a directory"},
+      {"/proc/corvane-none/cvn-cli.log",
+       "can't make directories for new logfile: mkdir /proc/corvane-none: no such file or "
+       "directory"},
+      {"/dev/full", "write /dev/full: no space left on device"},
+  };
+  for (const auto& c : cases) {
+    FakeClock clock;
+    RotatingFileWriter w(Options(c.filename, 100, clock));
+    EXPECT_EQ(Write(w, "x\n"), c.want);
+  }
+}
+
+TEST(RotatingFileTest, UnwritableFolder) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes anywhere";
+  TempDir dir;
+  FakeClock clock;
+  ASSERT_EQ(::mkdir((dir / "ro").c_str(), 0555), 0);
+  RotatingFileWriter w(Options(dir / "ro/cvn-cli.log", 100, clock));
+  EXPECT_EQ(Write(w, "x\n"),
+            "can't open new logfile: open " + (dir / "ro/cvn-cli.log") + ": permission denied");
+  ::chmod((dir / "ro").c_str(), 0755);
+}
+
+}  // namespace
+}  // namespace corvane::logutils

@@ -63,6 +63,12 @@ std::unique_ptr<CvnService> NewCorvane(std::string server_url, std::string root_
   return s;
 }
 
+corvane::error CvnService::GetResource(const proto::ResourceRequest* /*request*/,
+                                       proto::Corvane_GetResourceServer* /*stream*/) {
+  return errors::E(errors::KindNotImplemented,
+                   errors::Message{"GetResource is not served by this program"});
+}
+
 corvane::error CvnService::DownloadResource(const std::string& gun, const std::string& target,
                                             const std::string& download_path) {
   // A name with ".." elements could otherwise place the file anywhere.

@@ -9,13 +9,22 @@
 #include "internal/Errors/errors.h"
 #include "internal/downloader/downloader.h"
 #include "internal/verification-client/verification_client.h"
+#include "pkg/proto/corvane/corvane.h"
 
 namespace corvane::service {
 
 class CvnService {
  public:
-  // Message: not set by this program.
+  // The streaming resource service's server side; this program serves
+  // nothing, so it stays empty.
+  std::unique_ptr<proto::CorvaneServer> CorvaneServer;
+  // Not set by this program.
   std::string Message;
+
+  // The streaming service's operation. Nothing in this program calls it; it
+  // answers that the service is not served here.
+  corvane::error GetResource(const proto::ResourceRequest* request,
+                             proto::Corvane_GetResourceServer* stream);
 
   // Downloads `target` from http://<gun>/<target> and verifies it against the
   // repository named by the base64 text of `gun`. The download is staged in

@@ -1,0 +1,401 @@
+// The transport end to end against a scripted loopback server: the ping and
+// its challenge, the token exchange and its failures, the authorizer's
+// endpoint matching and the byte cap of Get.
+#include "internal/notaryclient/hub_transport.h"
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gtest/gtest.h"
+#include "internal/log/log.h"
+#include "internal/strutil/strutil.h"
+#include "tests/transport/fake_server.h"
+
+namespace corvane::notaryclient {
+namespace {
+
+using transport_test::FakeReply;
+using transport_test::FakeRequest;
+using transport_test::FakeServer;
+using namespace std::chrono_literals;
+
+const std::string kRepo = "MTI3LjAuMC4xOjgwODAvZmlsZXM+Pz4=";  // has '+' and '='
+
+FakeReply Json(int status, std::string body, http::Headers headers = {}) {
+  headers.push_back({"Content-Type", "application/json"});
+  return FakeReply{status, std::move(headers), std::move(body)};
+}
+
+FakeReply Challenge401(std::vector<std::string> challenges) {
+  FakeReply r =
+      Json(401, R"({"errors":[{"code":"UNAUTHORIZED","message":"authentication required"}]})");
+  for (auto& c : challenges) r.headers.push_back({"WWW-Authenticate", c});
+  return r;
+}
+
+std::string Header(const FakeRequest& r, std::string_view name) {
+  auto v = r.Values(name);
+  return v.empty() ? "<none>" : v.size() == 1 ? v[0] : "<several>";
+}
+
+// A trust server that demands bearer tokens from its own /token endpoint and
+// accepts exactly the last token it issued.
+class TokenLab {
+ public:
+  explicit TokenLab(std::string extra_challenge = "")
+      : extra_(std::move(extra_challenge)),
+        server_([this](const FakeRequest& r) { return Handle(r); }) {}
+
+  FakeReply Handle(const FakeRequest& r) {
+    std::lock_guard lock(mu_);
+    if (r.path == "/token") {
+      if (token_reply_) return token_reply_(++issued_);
+      ++issued_;
+      return Json(200, R"({"token":"tok-)" + std::to_string(issued_) + R"(","expires_in":300})");
+    }
+    std::vector<std::string> challenges = {
+        R"(Bearer realm=")" + server_.url() +
+        R"(/token",service="fake notary",scope="registry:catalog:*")"};
+    if (!extra_.empty()) challenges.push_back(extra_);
+    if (r.path == "/v2/") return Challenge401(challenges);
+    if (Header(r, "Authorization") != "Bearer tok-" + std::to_string(issued_)) {
+      return Challenge401(challenges);
+    }
+    return FakeReply{200, {}, "metadata for " + r.path};
+  }
+
+  void SetTokenReply(std::function<FakeReply(int)> reply) {
+    std::lock_guard lock(mu_);
+    token_reply_ = std::move(reply);
+  }
+  std::string Url(std::string_view path) const { return server_.url() + std::string(path); }
+  FakeServer& server() { return server_; }
+
+ private:
+  std::mutex mu_;
+  std::string extra_;
+  int issued_ = 0;
+  std::function<FakeReply(int)> token_reply_;
+  FakeServer server_;
+};
+
+std::string MetaPath(const std::string& role) { return "/v2/" + kRepo + "/_trust/tuf/" + role; }
+
+// Captures the process-wide logger's entries.
+class CaptureLog : public log::Formatter, public log::Writer {
+ public:
+  bool Format(const log::Entry& e, std::string* line, std::string*) override {
+    *line = std::string(log::LevelName(e.level)) + " " + e.message + "\n";
+    return true;
+  }
+  bool Write(std::string_view data, std::string*) override {
+    std::lock_guard lock(mu);
+    text += data;
+    return true;
+  }
+  std::mutex mu;
+  std::string text;
+};
+
+TEST(HubTransport, PingAnswered200SendsUnauthorizedWithUserAgent) {
+  FakeServer server([](const FakeRequest& r) {
+    return FakeReply{200, {}, r.path == "/v2/" ? "{}" : "body of " + r.path};
+  });
+  auto capture = std::make_shared<CaptureLog>();
+  log::SetLogger(std::make_shared<log::Logger>(
+      log::Level::kDebug, std::unique_ptr<log::Formatter>(new CaptureLog()), capture));
+  std::shared_ptr<tuf::Remote> transport;
+  corvane::error err = makeHubTransport(server.url(), kRepo, &transport);
+  log::SetLogger(nullptr);
+  ASSERT_FALSE(err) << err.Text();
+  ASSERT_NE(transport, nullptr);
+  EXPECT_EQ(capture->text, "info Creating new transport\n");
+
+  tuf::RemoteResponse resp;
+  ASSERT_FALSE(transport->Get(server.url() + MetaPath("root.json"), 1 << 20, &resp));
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_EQ(resp.body, "body of " + MetaPath("root.json"));
+
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].path, "/v2/");
+  for (const auto& r : requests) {
+    EXPECT_EQ(Header(r, "User-Agent"), "corvane") << r.path;
+    EXPECT_EQ(Header(r, "Authorization"), "<none>") << r.path;
+  }
+}
+
+TEST(HubTransport, BearerTokenFetchedOnceWithScopeAndServiceThenReused) {
+  TokenLab lab;
+  std::shared_ptr<HubTransport> transport;
+  ASSERT_FALSE(NewHubTransport(lab.Url(""), kRepo, {}, &transport));
+
+  for (const char* role : {"root.json", "timestamp.json", "snapshot.json", "targets.json"}) {
+    tuf::RemoteResponse resp;
+    ASSERT_FALSE(transport->Get(lab.Url(MetaPath(role)), 1 << 20, &resp)) << role;
+    EXPECT_EQ(resp.status, 200) << role << ": " << resp.body;
+  }
+
+  auto tokens = lab.server().requests("/token");
+  ASSERT_EQ(tokens.size(), 1u);
+  // Alphabetical, form encoded: the '+' and '=' of the name survive.
+  EXPECT_EQ(tokens[0].query,
+            "scope=repository%3AMTI3LjAuMC4xOjgwODAvZmlsZXM%2BPz4%3D%3Apull&service=fake+notary");
+  EXPECT_EQ(Header(tokens[0], "Authorization"), "<none>");
+  for (const auto& r : lab.server().requests("/v2/" + kRepo)) {
+    EXPECT_EQ(Header(r, "Authorization"), "Bearer tok-1") << r.path;
+    EXPECT_EQ(Header(r, "User-Agent"), "corvane") << r.path;
+  }
+
+  // The caller's request is never changed.
+  http::Request request{lab.Url(MetaPath("root.json")), {{"Accept", "*/*"}}};
+  const http::Request before = request;
+  http::Response response;
+  ASSERT_FALSE(transport->Send(
+      request, [](const http::Response&) { return false; }, nullptr, &response));
+  EXPECT_EQ(response.status, 200);
+  ASSERT_EQ(request.headers.size(), before.headers.size());
+  EXPECT_EQ(request.headers[0].value, "*/*");
+}
+
+TEST(HubTransport, TokenLifetimeAtLeast60sAndAccessTokenPreferred) {
+  TokenLab lab;
+  lab.SetTokenReply([](int n) {
+    return Json(200, R"({"token":"other","access_token":"tok-)" + std::to_string(n) +
+                         R"(","expires_in":10})");
+  });
+  std::atomic<int> offset{0};
+  const auto start = std::chrono::system_clock::now();
+  HubTransportOptions options;
+  options.now = [&] { return start + std::chrono::seconds(offset.load()); };
+  std::shared_ptr<HubTransport> transport;
+  ASSERT_FALSE(NewHubTransport(lab.Url(""), kRepo, options, &transport));
+
+  auto get = [&] {
+    tuf::RemoteResponse resp;
+    corvane::error err = transport->Get(lab.Url(MetaPath("timestamp.json")), 4096, &resp);
+    EXPECT_FALSE(err) << err.Text();
+    return resp.status;
+  };
+  EXPECT_EQ(get(), 200);
+  offset = 59;  // 10 s were promised, 60 s are assumed: no renewal yet
+  EXPECT_EQ(get(), 200);
+  EXPECT_EQ(lab.server().requests("/token").size(), 1u);
+  offset = 62;
+  EXPECT_EQ(get(), 200);
+  EXPECT_EQ(lab.server().requests("/token").size(), 2u);
+}
+
+TEST(HubTransport, TokenFailuresStopTheRequest) {
+  struct Case {
+    const char* name;
+    FakeReply reply;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"no token", Json(200, R"({"expires_in":300})"),
+       "authorization server did not include a token in the response"},
+      {"not json", FakeReply{200, {}, "<html>"},
+       "unable to decode token response: invalid character '<' at offset 0"},
+      {"invalid_token",
+       Json(401, R"({"errors":[{"code":"UNAUTHORIZED","message":"bad token"}]})",
+            {{"WWW-Authenticate", R"(Bearer realm="x",error="invalid_token")"}}),
+       "errors:\nunauthorized: authentication required\nunauthorized: bad token\n"},
+      {"429 details", Json(429, R"({"details":"slow down"})"), "toomanyrequests: slow down"},
+      {"404 text body", FakeReply{404, {}, "no such page"},
+       R"(error parsing HTTP 404 response body: invalid character 'o' at offset 1: "no such page")"},
+      {"500", Json(500, "{}"), "received unexpected HTTP status: 500 Internal Server Error"},
+  };
+  for (const auto& c : cases) {
+    TokenLab lab;
+    lab.SetTokenReply([&](int) { return c.reply; });
+    std::shared_ptr<HubTransport> transport;
+    ASSERT_FALSE(NewHubTransport(lab.Url(""), kRepo, {}, &transport)) << c.name;
+    const std::string url = lab.Url(MetaPath("root.json"));
+    tuf::RemoteResponse resp;
+    corvane::error err = transport->Get(url, 4096, &resp);
+    EXPECT_EQ(err.Text(), "Get \"" + url + "\": " + c.reason) << c.name;
+    EXPECT_EQ(err.TypeName(), "*url.Error") << c.name;
+    EXPECT_TRUE(lab.server().requests("/v2/" + kRepo).empty()) << c.name << ": request was sent";
+  }
+}
+
+TEST(HubTransport, RealmProblems) {
+  struct Case {
+    std::string challenge;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {R"(Bearer service="s")", "no realm specified for token auth challenge"},
+      {R"(Bearer realm="http://h:port/token")",
+       R"(invalid token auth challenge realm: parse "http://h:port/token": invalid port ":port" after host)"},
+  };
+  for (const auto& c : cases) {
+    FakeServer server([&](const FakeRequest&) { return Challenge401({c.challenge}); });
+    std::shared_ptr<HubTransport> transport;
+    ASSERT_FALSE(NewHubTransport(server.url(), kRepo, {}, &transport));
+    const std::string url = server.url() + MetaPath("root.json");
+    tuf::RemoteResponse resp;
+    EXPECT_EQ(transport->Get(url, 4096, &resp).Text(), "Get \"" + url + "\": " + c.reason);
+    EXPECT_EQ(server.requests().size(), 1u);  // the ping only
+  }
+}
+
+TEST(HubTransport, BasicChallengeFailsWithoutSending) {
+  for (bool with_bearer : {false, true}) {
+    TokenLab bearer_lab(R"(Basic realm="registry")");
+    FakeServer basic_only([](const FakeRequest&) { return Challenge401({R"(Basic realm="x")"}); });
+    const std::string base = with_bearer ? bearer_lab.Url("") : basic_only.url();
+    std::shared_ptr<HubTransport> transport;
+    ASSERT_FALSE(NewHubTransport(base, kRepo, {}, &transport));
+    const std::string url = base + MetaPath("root.json");
+    tuf::RemoteResponse resp;
+    EXPECT_EQ(transport->Get(url, 4096, &resp).Text(),
+              "Get \"" + url + "\": no basic auth credentials");
+    if (with_bearer) {
+      EXPECT_EQ(bearer_lab.server().requests("/token").size(), 1u);
+      EXPECT_TRUE(bearer_lab.server().requests("/v2/" + kRepo).empty());
+    } else {
+      EXPECT_EQ(basic_only.requests().size(), 1u);
+    }
+  }
+}
+
+TEST(HubTransport, ChallengeAppliesOnlyToTheRecordedEndpoint) {
+  TokenLab lab;
+  FakeServer other([](const FakeRequest&) { return FakeReply{200, {}, "ok"}; });
+  const std::string port = std::to_string(lab.server().port());
+  // The ping names the host in capitals: the record is kept in lower case.
+  std::shared_ptr<HubTransport> transport;
+  ASSERT_FALSE(NewHubTransport("http://LocalHost:" + port, kRepo, {}, &transport));
+
+  struct Case {
+    std::string url;
+    bool authorized;
+  };
+  const Case cases[] = {
+      {"http://localhost:" + port + MetaPath("root.json"), true},
+      {"http://LOCALHOST:" + port + MetaPath("root.json"), true},
+      {"http://127.0.0.1:" + port + MetaPath("root.json"), false},     // another host
+      {"http://localhost:" + port + "/_notary_server/health", false},  // no /v2/ or /v1/
+      {other.url() + MetaPath("root.json"), false},                    // another port
+  };
+  for (const auto& c : cases) {
+    tuf::RemoteResponse resp;
+    ASSERT_FALSE(transport->Get(c.url, 4096, &resp)) << c.url;
+    EXPECT_EQ(resp.status, c.authorized                     ? 200
+                           : c.url.starts_with(other.url()) ? 200
+                                                            : 401)
+        << c.url;
+  }
+  EXPECT_EQ(lab.server().requests("/token").size(), 1u);
+  for (const auto& r : other.requests()) EXPECT_EQ(Header(r, "Authorization"), "<none>");
+  for (const auto& r : lab.server().requests()) {
+    bool sent_token = Header(r, "Authorization") != "<none>";
+    bool to_localhost = strutil::ToLower(Header(r, "Host")).starts_with("localhost:");
+    EXPECT_EQ(sent_token, r.path.starts_with("/v2/" + kRepo) && to_localhost)
+        << r.path << " " << Header(r, "Host");
+  }
+}
+
+TEST(HubTransport, ConcurrentRequestsShareOneToken) {
+  TokenLab lab;
+  std::shared_ptr<HubTransport> transport;
+  ASSERT_FALSE(NewHubTransport(lab.Url(""), kRepo, {}, &transport));
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) {
+        tuf::RemoteResponse resp;
+        if (!transport->Get(lab.Url(MetaPath("root.json")), 4096, &resp) && resp.status == 200)
+          ++ok;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 20);
+  EXPECT_EQ(lab.server().requests("/token").size(), 1u);
+}
+
+TEST(HubTransport, GetCapsTheBody) {
+  const std::string body(1000, 'x');
+  FakeServer server([&](const FakeRequest& r) {
+    FakeReply reply{200, {}, r.path == "/v2/" ? "{}" : body};
+    reply.chunked = r.path.ends_with("chunked");
+    return reply;
+  });
+  std::shared_ptr<HubTransport> transport;
+  ASSERT_FALSE(NewHubTransport(server.url(), kRepo, {}, &transport));
+  struct Case {
+    std::string path;
+    int64_t cap;
+    int64_t declared;
+    size_t got;
+  };
+  const Case cases[] = {
+      {"/v2/x/fixed", 1000, 1000, 1000},
+      {"/v2/x/fixed", 999, 1000, 0},  // declared above the cap: not read
+      {"/v2/x/chunked", 1000, -1, 1000},
+      {"/v2/x/chunked", 10, -1, 10},  // cut while reading
+      {"/v2/x/chunked", 0, -1, 0},
+  };
+  for (const auto& c : cases) {
+    tuf::RemoteResponse resp;
+    corvane::error err = transport->Get(server.url() + c.path, c.cap, &resp);
+    ASSERT_FALSE(err) << c.path << " " << c.cap << ": " << err.Text();
+    EXPECT_EQ(resp.status, 200);
+    EXPECT_EQ(resp.declared_length, c.declared) << c.path << " " << c.cap;
+    EXPECT_EQ(resp.body, body.substr(0, c.got)) << c.path << " " << c.cap;
+  }
+}
+
+TEST(MakeHubTransport, Failures) {
+  // Nothing listens on a port that was bound and released.
+  int unused;
+  {
+    FakeServer probe([](const FakeRequest&) { return FakeReply{}; });
+    unused = probe.port();
+  }
+  const std::string closed = "http://127.0.0.1:" + std::to_string(unused);
+  struct Case {
+    std::string server_url;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {"http://h:port",
+       R"(Could not create new GET request: parse "http://h:port/v2/": invalid port ":port" after host)"},
+      {closed, "Could not reach client at: " + closed + "/v2/: Get \"" + closed + "/v2/\": "},
+      {"ftp://127.0.0.1",
+       R"(Could not reach client at: ftp://127.0.0.1/v2/: Get "ftp://127.0.0.1/v2/": unsupported protocol scheme "ftp")"},
+  };
+  for (const auto& c : cases) {
+    std::shared_ptr<tuf::Remote> transport;
+    corvane::error err = makeHubTransport(c.server_url, kRepo, &transport);
+    EXPECT_TRUE(err.Text().starts_with(c.prefix)) << err.Text();
+    ASSERT_NE(err.AsError(), nullptr);
+    EXPECT_TRUE(err.AsError()->Op.empty());
+    EXPECT_EQ(transport, nullptr);
+  }
+}
+
+TEST(MakeHubTransport, SlowPingGivesUpAfterFiveSeconds) {
+  FakeServer slow([](const FakeRequest&) { return FakeReply{200, {}, "{}", 8s}; });
+  const auto started = std::chrono::steady_clock::now();
+  std::shared_ptr<tuf::Remote> transport;
+  corvane::error err = makeHubTransport(slow.url(), kRepo, &transport);
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_TRUE(err.Text().starts_with("Could not reach client at: " + slow.url() + "/v2/: Get \""))
+      << err.Text();
+  EXPECT_EQ(transport, nullptr);
+  EXPECT_GE(took, 4500ms);
+  EXPECT_LT(took, 7s);
+}
+
+}  // namespace
+}  // namespace corvane::notaryclient

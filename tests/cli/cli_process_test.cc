@@ -1,0 +1,140 @@
+// The front end as users meet it: the built program run with argument words,
+// its exit status and exact output on both streams.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/cli/run_process.h"
+#include "tests/logutils/temp_dir.h"
+
+namespace corvane::cli {
+namespace {
+
+const std::string kProgram = std::string(CORVANE_BINARY_DIR) + "/corvane";
+
+std::string Usage(const std::string& name) {
+  return "usage:\n\t- " + name +
+         " download -download-path={download-path} -gun={notary-gun} "
+         "-target={target-file-name} -verbose[optional]\n\t- " +
+         name + " version\n";
+}
+
+const std::string kFlagUsage =
+    "Usage of download:\n"
+    "  -download-path string\n"
+    "    \tThe path to the local folder to store the file.\n"
+    "  -gun string\n"
+    "    \tThe notary GUN to retrieve the metadata from.\n"
+    "  -target string\n"
+    "    \tThe target file to retrieve metadata for.\n"
+    "  -verbose\n"
+    "    \tSets logging level to debug for detailed information on notarization process.\n";
+
+std::string Missing(const std::string& flag, const std::string& name = "corvane") {
+  return "\nExpected a value to be provided for parameter: -" + flag + "\n\n" + Usage(name);
+}
+
+test::ProcessResult RunCorvane(std::vector<std::string> args,
+                               const std::string& argv0 = "corvane") {
+  static test::TempDir* dir = new test::TempDir();  // shared by the runs; nothing is written
+  args.insert(args.begin(), argv0);
+  return test::RunProcess(kProgram, args, dir->path());
+}
+
+TEST(CliProcessTest, RefusalsAndHelp) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+  } cases[] = {
+      {{}, 2, "\nPlease pass in a valid command\n\n" + Usage("corvane"), ""},
+      {{"Version"}, 2, "invalid command Version\n" + Usage("corvane"), ""},
+      {{""}, 2, "invalid command \n" + Usage("corvane"), ""},
+      {{"-gun", "x"}, 2, "invalid command -gun\n" + Usage("corvane"), ""},
+      {{"version"}, 0, "v0.3.0-630cfe9-SNAPSHOT\n", ""},
+      {{"version", "extra", "-x"}, 0, "v0.3.0-630cfe9-SNAPSHOT\n", ""},
+      // The required flags, examined in the order gun, target, download-path.
+      {{"download"}, 2, Missing("gun"), ""},
+      {{"download", "-gun", "h", "-download-path", "d"}, 2, Missing("target"), ""},
+      {{"download", "-gun", "h", "-target", "t"}, 2, Missing("download-path"), ""},
+      {{"download", "-target", "t", "-download-path", "d"}, 2, Missing("gun"), ""},
+      {{"download", "plain", "-gun", "h", "-target", "t", "-download-path", "d"},
+       2,
+       Missing("gun"),
+       ""},
+      {{"download", "-gun", "h", "--", "-target", "t", "-download-path", "d"},
+       2,
+       Missing("target"),
+       ""},
+      {{"download", "-gun", "a", "-gun=", "-target", "t", "-download-path", "d"},
+       2,
+       Missing("gun"),
+       ""},
+      // The flag parser's complaints.
+      {{"download", "-gun"}, 2, "", "flag needs an argument: -gun\n" + kFlagUsage},
+      {{"download", "-verbose=yes"},
+       2,
+       "",
+       "invalid boolean value \"yes\" for -verbose: parse error\n" + kFlagUsage},
+      {{"download", "-x=1"}, 2, "", "flag provided but not defined: -x\n" + kFlagUsage},
+      {{"download", "---gun", "h"}, 2, "", "bad flag syntax: ---gun\n" + kFlagUsage},
+      {{"download", "-help"}, 0, "", kFlagUsage},
+      {{"download", "-h"}, 0, "", kFlagUsage},
+      {{"download", "--help"}, 0, "", kFlagUsage},
+      {{"download", "--h", "-x"}, 0, "", kFlagUsage},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += "[" + a + "]";
+    SCOPED_TRACE(joined);
+    const auto r = RunCorvane(c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+TEST(CliProcessTest, InvocationNameAsTyped) {
+  for (const std::string name : {"./corvane", "C:\\tools\\corvane.exe", "bin/corvane x"}) {
+    const auto r = RunCorvane({"nope"}, name);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "invalid command nope\n" + Usage(name));
+  }
+  const auto r = RunCorvane({"download", "-gun", "h"}, "./c.exe");
+  EXPECT_EQ(r.out, Missing("target", "./c.exe"));
+}
+
+// Accepted command lines get past parsing and validation to the start of the
+// job. (What the job then does is not this test's concern; the store address
+// refuses connections at once.)
+TEST(CliProcessTest, AcceptedCommandLinesStartTheJob) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"download", "-gun", "127.0.0.1:1", "-target", "t.bin", "-download-path", "d"},
+      {"download", "--gun=127.0.0.1:1", "--target=t.bin", "--download-path=d"},
+      {"download", "-verbose", "-gun=127.0.0.1:1", "-target=t.bin", "-download-path=d"},
+      {"download", "-verbose=1", "-verbose=True", "-gun=127.0.0.1:1", "-target=t.bin",
+       "-download-path", "d", "trailing", "-x"},
+      {"download", "-gun=127.0.0.1:1", "-target", "t.bin", "-download-path", " "},
+  };
+  for (const auto& args : cases) {
+    test::TempDir dir;
+    std::vector<std::string> argv = args;
+    argv.insert(argv.begin(), "corvane");
+    const auto r = test::RunProcess(kProgram, argv, dir.path());
+    EXPECT_TRUE(r.out.starts_with("Starting notarization process for t.bin\n")) << r.out;
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST(CliProcessTest, VersionCreatesNoLogFile) {
+  test::TempDir dir;
+  const auto r = test::RunProcess(kProgram, {"corvane", "version"}, dir.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+}  // namespace
+}  // namespace corvane::cli

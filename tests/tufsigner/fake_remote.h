@@ -23,6 +23,34 @@ struct FakeOverride {
   std::optional<std::string> error;        // no response: Get returns this error text
   std::chrono::milliseconds delay{0};      // wait this long before answering
   int times = -1;  // only for the first `times` requests of the file; -1 = always
+
+  // Chainable: FakeOverride().WithStatus(503).Times(1)
+  FakeOverride WithStatus(long s) const {
+    return Set([&](FakeOverride& o) { o.status = s; });
+  }
+  FakeOverride WithDeclaredLength(int64_t n) const {
+    return Set([&](FakeOverride& o) { o.declared_length = n; });
+  }
+  FakeOverride WithBody(std::string b) const {
+    return Set([&](FakeOverride& o) { o.body = b; });
+  }
+  FakeOverride WithError(std::string e) const {
+    return Set([&](FakeOverride& o) { o.error = e; });
+  }
+  FakeOverride WithDelay(std::chrono::milliseconds d) const {
+    return Set([&](FakeOverride& o) { o.delay = d; });
+  }
+  FakeOverride Times(int n) const {
+    return Set([&](FakeOverride& o) { o.times = n; });
+  }
+
+ private:
+  template <typename F>
+  FakeOverride Set(F f) const {
+    FakeOverride copy = *this;
+    f(copy);
+    return copy;
+  }
 };
 
 struct FakeRequest {

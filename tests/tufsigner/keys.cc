@@ -124,7 +124,9 @@ Key Key::WithCertificate(const CertOptions& options) const {
   X509V3_CTX ctx;
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);
-  AddExtension(cert.get(), &ctx, NID_key_usage, "critical,digitalSignature,keyEncipherment");
+  AddExtension(cert.get(), &ctx, NID_key_usage,
+               options.ca ? "critical,digitalSignature,keyEncipherment,keyCertSign,cRLSign"
+                          : "critical,digitalSignature,keyEncipherment");
   AddExtension(cert.get(), &ctx, NID_ext_key_usage, "codeSigning");
   AddExtension(cert.get(), &ctx, NID_basic_constraints,
                options.ca ? "critical,CA:TRUE" : "critical,CA:FALSE");

@@ -29,7 +29,7 @@ struct CertOptions {
   std::optional<std::chrono::system_clock::time_point> not_before;
   std::optional<std::chrono::system_clock::time_point> not_after;
   CertDigest digest = CertDigest::kSha256;
-  bool ca = false;  // basicConstraints CA:TRUE instead of CA:FALSE
+  bool ca = false;  // a CA: basicConstraints CA:TRUE and keyCertSign
 };
 
 // A private key, optionally published as a certificate. Copies share the key.

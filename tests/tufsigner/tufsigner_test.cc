@@ -1,7 +1,9 @@
 // The signer must produce what the trust server serves: these tests check its
 // output with an independent verifier (keys taken from the published JSON,
 // OpenSSL doing the crypto), against bytes captured from the real server.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/bn.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
@@ -9,6 +11,8 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <set>
@@ -16,6 +20,7 @@
 
 #include "tests/tufsigner/fake_remote.h"
 #include "tests/tufsigner/repo.h"
+#include "tests/tufsigner/repo_server.h"
 
 namespace corvane::tufsigner {
 namespace {
@@ -280,6 +285,183 @@ TEST(TufSignerRepo, SameShapeAsTheServersFiles) {
     EXPECT_NE(bytes.find("},\"signatures\":[{\"keyid\":\""), std::string::npos) << ours;
     EXPECT_TRUE(bytes.ends_with("\"}]}")) << ours;
   }
+}
+
+// Each documented manipulation changes exactly what it says.
+TEST(TufSignerRepo, ManipulationsLandWhereDocumented) {
+  Repo repo(kGun);
+  repo.AddTarget("targets", "a.txt", "a");
+  Key k = Key::Generate();
+  Key k_cert = k.WithCertificate("t");
+  repo.targets().keys = {k, k_cert, k.WithId(std::string(64, 'a'))};
+  repo.targets().signers = std::vector<Key>{k};
+  repo.targets().edit_envelope = [](json& s, json& sigs) {
+    s["version"] = 7;
+    sigs.push_back(sigs[0]);
+  };
+  repo.snapshot().edit_bytes = [](std::string& b) { b.append(10, ' '); };
+  repo.snapshot().edit_meta = [](json& e) { e["hashes"].erase("sha256"); };
+  repo.root().edit_meta = [](json& e) { e["length"] = 1; };
+  Files files = repo.Build();
+
+  json root = json::parse(files["root.json"])["signed"];
+  EXPECT_EQ(root["roles"]["targets"]["keyids"], (json{k.Id(), k_cert.Id(), std::string(64, 'a')}));
+  EXPECT_NE(k.Id(), k_cert.Id());
+  json targets = json::parse(files["targets.json"]);
+  EXPECT_EQ(targets["signed"]["version"], 7);  // changed after signing: no longer verifies
+  EXPECT_EQ(targets["signatures"].size(), 2u);
+  EXPECT_EQ(ValidSigners(targets, root["keys"], root["roles"]["targets"]["keyids"]), 0);
+  EXPECT_TRUE(files["snapshot.json"].ends_with("}]}          "));
+  json snapshot = json::parse(files["snapshot.json"])["signed"];
+  EXPECT_EQ(snapshot["meta"]["root"]["length"], 1);
+  ExpectMetaMatches(snapshot["meta"]["targets"], files["targets.json"]);
+  json timestamp = json::parse(files["timestamp.json"])["signed"];
+  EXPECT_FALSE(timestamp["meta"]["snapshot"]["hashes"].contains("sha256"));
+  EXPECT_EQ(timestamp["meta"]["snapshot"]["length"], files["snapshot.json"].size());
+
+  // Weak certificates for the trust-on-first-use cases.
+  CertOptions weak = repo.RootCertOptions();
+  weak.cn = "other";
+  weak.digest = CertDigest::kSha1;
+  weak.ca = true;
+  weak.not_after = repo.now() - std::chrono::hours(1);
+  Key rsa = Key::Generate(KeyType::kRsa1024).WithCertificate(weak);
+  EXPECT_EQ(rsa.KeyTypeName(), "rsa-x509");
+  BIO* bio = BIO_new_mem_buf(rsa.cert_pem().data(), static_cast<int>(rsa.cert_pem().size()));
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  ASSERT_NE(cert, nullptr);
+  EXPECT_EQ(X509_get_signature_nid(cert), NID_sha1WithRSAEncryption);
+  EXPECT_TRUE(X509_get_extension_flags(cert) & EXFLAG_CA);
+  EXPECT_EQ(X509_check_ca(cert), 1);
+  EXPECT_EQ(EVP_PKEY_get_bits(X509_get0_pubkey(cert)), 1024);
+  EXPECT_LT(X509_cmp_time(X509_get0_notAfter(cert), nullptr), 0);
+  char cn[64] = {};
+  X509_NAME_get_text_by_NID(X509_get_subject_name(cert), NID_commonName, cn, sizeof cn);
+  EXPECT_STREQ(cn, "other");
+  X509_free(cert);
+}
+
+TEST(TufSignerFakeRemote, ServesLikeTheTrustServer) {
+  Repo repo(kGun);
+  for (int i = 0; i < 40; ++i) repo.AddTarget("targets", "t" + std::to_string(i), "x");
+  Files files = repo.Build();
+  const std::string base = "http://h:1/v2/" + std::string(kGun) + "/_trust/tuf/";
+  FakeRemote remote("http://h:1", kGun, files);
+  ASSERT_EQ(remote.base(), base);
+  remote.Override("snapshot.json", FakeOverride().WithStatus(503).Times(1));
+  remote.Override("1.root.json", FakeOverride().WithError("dial tcp: connection refused"));
+  remote.Override("2.targets.json", FakeOverride().WithDeclaredLength(1 << 30));
+
+  struct Case {
+    std::string url;
+    int64_t cap;
+    long status;
+    int64_t declared;
+    std::string body;
+    std::string error;
+  };
+  const std::string& ts = files["timestamp.json"];
+  const std::string& targets = files["targets.json"];
+  ASSERT_GT(targets.size(), 2048u);
+  const std::string not_found = FakeRemote::kNotFoundBody;
+  std::vector<Case> cases = {
+      {base + "timestamp.json", 1 << 20, 200, static_cast<int64_t>(ts.size()), ts, ""},
+      {base + "targets.json", 1 << 20, 200, -1, targets, ""},  // "chunked"
+      {base + "targets.json", 100, 200, -1, targets.substr(0, 100), ""},
+      {base + "2.targets.json", 1 << 20, 200, 1 << 30, "", ""},
+      {base + "snapshot.json", 1 << 20, 503, -1, files["snapshot.json"], ""},
+      {base + "snapshot.json", 1 << 20, 200, -1, files["snapshot.json"], ""},
+      {base + "9.root.json", 1 << 20, 404, 116, not_found, ""},
+      {"http://h:1/v2/MTI3LjAuMC4xOjgwODAvZmlsZXM%3d/_trust/tuf/timestamp.json", 1 << 20, 200,
+       static_cast<int64_t>(ts.size()), ts, ""},
+      {base + "1.root.json", 1 << 20, 0, -1, "", "dial tcp: connection refused"},
+  };
+  files["snapshot.json"].size() > 2048
+      ? void()
+      : void(cases[4].declared = cases[5].declared = files["snapshot.json"].size());
+  for (const auto& c : cases) {
+    tuf::RemoteResponse r;
+    corvane::error err = remote.Get(c.url, c.cap, &r);
+    EXPECT_EQ(err.Text(), c.error) << c.url;
+    EXPECT_EQ(r.status, c.status) << c.url;
+    EXPECT_EQ(r.declared_length, c.declared) << c.url;
+    EXPECT_EQ(r.body, c.body) << c.url;
+  }
+  std::vector<std::string> want = {"timestamp.json", "targets.json",   "targets.json",
+                                   "2.targets.json", "snapshot.json",  "snapshot.json",
+                                   "9.root.json",    "timestamp.json", "1.root.json"};
+  EXPECT_EQ(remote.requested_files(), want);
+  EXPECT_EQ(remote.requests()[2].max_bytes, 100);
+}
+
+// A raw HTTP/1.1 exchange: everything the server sent until it closed, or
+// until nothing came for `quiet_ms` or `max_bytes` arrived.
+std::string RawGet(int port, const std::string& path, int quiet_ms = 5000,
+                   size_t max_bytes = 1 << 20) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{quiet_ms / 1000, (quiet_ms % 1000) * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string out;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    if (write(fd, req.data(), req.size()) == static_cast<ssize_t>(req.size())) {
+      char buf[65536];
+      ssize_t n;
+      while (out.size() < max_bytes && (n = read(fd, buf, sizeof buf)) > 0) out.append(buf, n);
+    }
+  }
+  close(fd);
+  return out;
+}
+
+std::string BodyOf(const std::string& response) {
+  size_t p = response.find("\r\n\r\n");
+  return p == std::string::npos ? "" : response.substr(p + 4);
+}
+
+TEST(TufSignerRepoServer, ServesTreeFilesAndKnobs) {
+  Repo repo(kGun);
+  repo.AddTarget("targets", "hello.txt", "hello\n");
+  Files files = repo.Build();
+  RepoServer server;
+  server.ServeRepo(kGun, files);
+  server.AddFile("files/hello.txt", "hello\n");
+  const std::string tuf = "/v2/" + std::string(kGun) + "/_trust/tuf/";
+  server.SetKnobs({{tuf + "snapshot.json", {{"status", 503}, {"times", 1}}},
+                   {tuf + "targets.json", {{"content_length", 100000}}},
+                   {tuf + "timestamp.json", {{"stall", 3}}},
+                   {"/files/endless", {{"body", "x"}, {"endless", true}, {"endless_limit", 20}}}});
+
+  std::string ping = RawGet(server.port(), "/v2/");
+  EXPECT_TRUE(ping.starts_with("HTTP/1.1 200 OK\r\n")) << ping;
+  EXPECT_NE(ping.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos);
+  EXPECT_EQ(BodyOf(RawGet(server.port(), "/v2/")), "{}");
+  std::string root = RawGet(server.port(), tuf + "root.json");
+  EXPECT_NE(root.find("Transfer-Encoding: chunked"), std::string::npos);
+  std::string root_hash = tuf + "root." + Hex(Sha256(files["root.json"])) + ".json";
+  EXPECT_EQ(
+      BodyOf(RawGet(server.port(), "/v2/MTI3LjAuMC4xOjgwODAvZmlsZXM%3D/_trust/tuf/1.root.json")),
+      BodyOf(RawGet(server.port(), root_hash)));
+  EXPECT_EQ(BodyOf(RawGet(server.port(), tuf + "9.root.json")), FakeRemote::kNotFoundBody);
+  EXPECT_EQ(BodyOf(RawGet(server.port(), "/files/hello.txt")), "hello\n");
+  EXPECT_TRUE(RawGet(server.port(), tuf + "snapshot.json").starts_with("HTTP/1.1 503"));
+  EXPECT_EQ(BodyOf(RawGet(server.port(), tuf + "snapshot.json")), files["snapshot.json"]);
+  std::string short_body = RawGet(server.port(), tuf + "targets.json");
+  EXPECT_NE(short_body.find("Content-Length: 100000\r\n"), std::string::npos);
+  EXPECT_EQ(BodyOf(short_body), files["targets.json"]);               // then the connection closes
+  EXPECT_EQ(RawGet(server.port(), tuf + "timestamp.json", 300), "");  // nothing yet
+  EXPECT_GE(RawGet(server.port(), "/files/endless", 5000, 1 << 20).size(), 1u << 20);
+
+  auto requests = server.Requests();
+  ASSERT_GE(requests.size(), 11u);
+  EXPECT_EQ(requests[0]["path"], "/v2/");
+  EXPECT_EQ(requests[0]["method"], "GET");
+  EXPECT_EQ(requests[0]["headers"]["Host"], "127.0.0.1");
 }
 
 }  // namespace

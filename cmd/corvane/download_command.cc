@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "cmd/corvane/cli.h"
+#include "cmd/corvane/load_config.h"
 #include "internal/service/config/config.h"
 
 namespace corvane::cli {
@@ -17,13 +18,7 @@ void defineDownloadFlags(FlagSet* flags, DownloadFlags* values) {
 }
 
 int runDownload(FlagSet& flags, DownloadFlags& values, const std::vector<std::string>& args) {
-  // The built-in defaults until the configuration is loaded here.
-  config::Config cfg;
-  cfg.NotaryServerURL = config::kDefaultNotaryServerURL;
-  cfg.NotaryLocalDir = config::kDefaultNotaryLocalDir;
-  cfg.Port = config::kDefaultPort;
-  cfg.LogLevel = config::kDefaultLogLevel;
-
+  const config::Config cfg = loadConfig();
   flags.Parse(args);
   auto log_file = initLogger(values.verbose, cfg);
   validateInputs(values.gun, values.downloadPath, values.target);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,9 +37,16 @@ std::string Missing(const std::string& flag, const std::string& name = "corvane"
   return "\nExpected a value to be provided for parameter: -" + flag + "\n\n" + Usage(name);
 }
 
+// A working folder with a configuration file, so that loading it prints nothing.
+std::unique_ptr<test::TempDir> WorkDir(const std::string& config = "{}") {
+  auto dir = std::make_unique<test::TempDir>();
+  test::WriteFile(*dir / "cvn-config.json", config);
+  return dir;
+}
+
 test::ProcessResult RunCorvane(std::vector<std::string> args,
                                const std::string& argv0 = "corvane") {
-  static test::TempDir* dir = new test::TempDir();  // shared by the runs; nothing is written
+  static test::TempDir* dir = WorkDir().release();  // shared by the runs; nothing is written
   args.insert(args.begin(), argv0);
   return test::RunProcess(kProgram, args, dir->path());
 }
@@ -120,10 +128,10 @@ TEST(CliProcessTest, AcceptedCommandLinesStartTheJob) {
       {"download", "-gun=127.0.0.1:1", "-target", "t.bin", "-download-path", " "},
   };
   for (const auto& args : cases) {
-    test::TempDir dir;
+    auto dir = WorkDir();
     std::vector<std::string> argv = args;
     argv.insert(argv.begin(), "corvane");
-    const auto r = test::RunProcess(kProgram, argv, dir.path());
+    const auto r = test::RunProcess(kProgram, argv, dir->path());
     EXPECT_TRUE(r.out.starts_with("Starting notarization process for t.bin\n")) << r.out;
     EXPECT_EQ(r.err, "");
   }
@@ -134,6 +142,37 @@ TEST(CliProcessTest, VersionCreatesNoLogFile) {
   const auto r = test::RunProcess(kProgram, {"corvane", "version"}, dir.path());
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+// The configured level decides unless -verbose is given; an unknown one ends
+// the run before any log file exists.
+TEST(CliProcessTest, ConfiguredLogLevel) {
+  const std::vector<std::string> job = {"-gun=127.0.0.1:1", "-target=t.bin", "-download-path=d"};
+  struct Case {
+    std::string level;
+    bool verbose;
+    bool accepted;
+  } cases[] = {
+      {"WARN", false, true},    {"Warn", false, true},     {"warning", false, true},
+      {"", false, false},       {"verbose", false, false}, {"verbose", true, true},
+      {"nonsense", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.level + (c.verbose ? " -verbose" : ""));
+    auto dir = WorkDir(R"({"log_level":")" + c.level + R"("})");
+    std::vector<std::string> argv = {"corvane", "download"};
+    if (c.verbose) argv.push_back("-verbose");
+    argv.insert(argv.end(), job.begin(), job.end());
+    const auto r = test::RunProcess(kProgram, argv, dir->path());
+    if (c.accepted) {
+      EXPECT_TRUE(r.out.starts_with("Starting notarization process for t.bin\n")) << r.out;
+    } else {
+      EXPECT_EQ(r.status, 2);
+      EXPECT_EQ(r.out, "Failed to read log level setting\n");
+      EXPECT_FALSE(std::filesystem::exists(*dir / "cvn-cli.log"));
+    }
+    EXPECT_EQ(r.err, "");
+  }
 }
 
 }  // namespace

@@ -43,6 +43,9 @@ class configurator {
 class ConfigLoader : public configurator {
  public:
   explicit ConfigLoader(std::string path);
+  // The reader belongs to this loader alone, so a loader is not copied.
+  ConfigLoader(const ConfigLoader&) = delete;
+  ConfigLoader& operator=(const ConfigLoader&) = delete;
 
   // Installs the defaults, reads the file and, if that succeeded, starts the
   // watch and switches on the environment. On error the defaults alone apply;

@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+
 #include "internal/httpclient/proxy.h"
 #include "tests/testutil/http_test_server.h"
 
@@ -186,6 +189,99 @@ TEST_F(HttpClientTest, NoResponseErrors) {
     EXPECT_THAT(err.Text(), StartsWith(c.want_prefix));
     EXPECT_THAT(err.Text(), HasSubstr(c.want_part));
     EXPECT_THAT(err.Text(), Not(HasSubstr("secret")));
+  }
+}
+
+// A self-signed certificate for 127.0.0.1, made with the openssl tool, and
+// the CA variables restored afterwards.
+class HttpClientTlsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/http_client_tls.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    std::filesystem::create_directory(dir_ / "roots");
+    const std::string cmd =
+        "cd " + dir_.string() +
+        " && openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out cert.pem -days 2"
+        " -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 >/dev/null 2>&1"
+        " && cp cert.pem roots/ && openssl rehash roots >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    for (const char* name : {"SSL_CERT_FILE", "SSL_CERT_DIR"}) {
+      if (const char* v = std::getenv(name)) saved_.emplace_back(name, v);
+      unsetenv(name);
+    }
+  }
+  void TearDown() override {
+    unsetenv("SSL_CERT_FILE");
+    unsetenv("SSL_CERT_DIR");
+    for (const auto& [n, v] : saved_) setenv(n.c_str(), v.c_str(), 1);
+    std::filesystem::remove_all(dir_);
+  }
+  std::vector<std::string> ServerArgs() const {
+    return {"--cert", (dir_ / "cert.pem").string(), "--key", (dir_ / "key.pem").string()};
+  }
+  corvane::error Get(Client& client, const std::string& url, std::string* body) {
+    Response resp;
+    return client.Get(
+        {url, {}}, nullptr,
+        [body](std::string_view piece) -> corvane::error {
+          body->append(piece);
+          return {};
+        },
+        &resp);
+  }
+
+  std::filesystem::path dir_;
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+TEST_F(HttpClientTlsTest, RootsComeFromEnvironment) {
+  testutil::HttpTestServer server(ServerArgs());
+  ASSERT_EQ(server.error(), "");
+  const std::string url = server.Url("/text/secret");
+  Client client;
+
+  std::string body;
+  corvane::error err = Get(client, url, &body);
+  EXPECT_THAT(err.Text(), StartsWith("Get \"" + url + "\": SSL certificate problem"));
+  EXPECT_EQ(body, "");
+
+  setenv("SSL_CERT_FILE", (dir_ / "cert.pem").c_str(), 1);
+  EXPECT_FALSE(Get(client, url, &body));
+  EXPECT_EQ(body, "secret");
+  unsetenv("SSL_CERT_FILE");
+
+  body.clear();
+  setenv("SSL_CERT_DIR", (dir_ / "roots").c_str(), 1);
+  EXPECT_FALSE(Get(client, url, &body));
+  EXPECT_EQ(body, "secret");
+}
+
+TEST_F(HttpClientTlsTest, TrustServerPolicyWantsForwardSecrecy) {
+  setenv("SSL_CERT_FILE", (dir_ / "cert.pem").c_str(), 1);
+  Options trust_server;
+  trust_server.tls = TlsPolicy::kTrustServer;
+  struct Case {
+    std::string server_ciphers;  // TLS 1.2 only
+    bool platform_ok, trust_server_ok;
+  } cases[] = {
+      {"AES128-GCM-SHA256", true, false},  // RSA key exchange
+      {"ECDHE-RSA-AES128-GCM-SHA256", true, true},
+      {"ECDHE-RSA-CHACHA20-POLY1305", true, false},
+  };
+  for (const auto& c : cases) {
+    auto args = ServerArgs();
+    args.insert(args.end(), {"--tls12-ciphers", c.server_ciphers});
+    testutil::HttpTestServer server(args);
+    ASSERT_EQ(server.error(), "");
+    for (bool strict : {false, true}) {
+      Client client(strict ? trust_server : Options{});
+      std::string body;
+      corvane::error err = Get(client, server.Url("/text/x"), &body);
+      EXPECT_EQ(!err, strict ? c.trust_server_ok : c.platform_ok)
+          << c.server_ciphers << (strict ? " trust-server: " : " platform: ") << err;
+    }
   }
 }
 

@@ -16,7 +16,10 @@ extern char** environ;
 
 namespace corvane::testutil {
 
-HttpTestServer::HttpTestServer() {
+HttpTestServer::HttpTestServer(std::vector<std::string> args) {
+  for (const auto& a : args) {
+    if (a == "--cert") scheme_ = "https";
+  }
   const std::string script =
       std::string(CORVANE_SOURCE_DIR) + "/tests/testutil/http_test_server.py";
   int out[2];
@@ -29,8 +32,11 @@ HttpTestServer::HttpTestServer() {
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_addclose(&actions, out[0]);
   posix_spawn_file_actions_addclose(&actions, out[1]);
-  const char* argv[] = {"/usr/bin/python3", script.c_str(), nullptr};
-  const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, const_cast<char**>(argv), environ);
+  std::vector<char*> argv = {const_cast<char*>("/usr/bin/python3"),
+                             const_cast<char*>(script.c_str())};
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const int rc = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(out[1]);
   if (rc != 0) {
@@ -69,7 +75,7 @@ HttpTestServer::~HttpTestServer() {
 }
 
 std::string HttpTestServer::Url(std::string_view path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  return scheme_ + "://127.0.0.1:" + std::to_string(port_) + std::string(path);
 }
 
 int UnusedPort() {

@@ -2,6 +2,8 @@
 """Loopback HTTP/1.1 server for the HTTP client and downloader tests.
 
 Listens on 127.0.0.1 at a free port and prints "PORT <n>" on its first line.
+With --cert and --key it speaks HTTPS; --tls12-ciphers then limits it to
+TLS 1.2 with the given OpenSSL cipher list.
 It also acts as a forward proxy: a request whose target is an absolute URL is
 answered as if it came direct, and /echo-target shows which form arrived.
 
@@ -19,7 +21,9 @@ Routes:
   /echo-headers      200, body the request headers, one "Name: value" a line
   /client-port       200, body the client's source port
 """
+import argparse
 import socket
+import ssl
 import sys
 import time
 import urllib.parse
@@ -116,7 +120,19 @@ class Server(ThreadingHTTPServer):
 
 
 def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cert")
+    parser.add_argument("--key")
+    parser.add_argument("--tls12-ciphers")
+    args = parser.parse_args()
     server = Server(("127.0.0.1", 0), Handler)
+    if args.cert:
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(args.cert, args.key)
+        if args.tls12_ciphers:
+            ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+            ctx.set_ciphers(args.tls12_ciphers)
+        server.socket = ctx.wrap_socket(server.socket, server_side=True)
     sys.stdout.write("PORT %d\n" % server.server_address[1])
     sys.stdout.flush()
     server.serve_forever()

@@ -513,7 +513,7 @@ corvane::error Client::Get(const Request& request, const ResponseHandler& on_res
         if (rc == CURLE_OK || hop.dropped) return {};
         return corvane::error::Plain(reason);
       }
-      return UrlError(shown_url, reason);
+      return UrlError(shown_url, reason.empty() ? "no response" : reason);
     }
 
     // A redirect. A failure while dropping its body does not matter.

@@ -11,24 +11,33 @@ namespace {
 
 void WriteString(const std::string& s, bool html, std::string* out) {
   out->push_back('"');
+  size_t run = 0;  // start of the bytes not yet copied
   for (size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
-    if (c == '"' || c == '\\') {
-      out->push_back('\\');
-      out->push_back(c);
-    } else if (html && (c == '<' || c == '>' || c == '&')) {
-      static const char kHex[] = "0123456789abcdef";
-      out->append("\\u00");
-      out->push_back(kHex[(c >> 4) & 0xF]);
-      out->push_back(kHex[c & 0xF]);
+    const char* repl = nullptr;
+    size_t skip = 1;
+    if (c == '"') {
+      repl = "\\\"";
+    } else if (c == '\\') {
+      repl = "\\\\";
+    } else if (html && c == '<') {
+      repl = "\\u003c";
+    } else if (html && c == '>') {
+      repl = "\\u003e";
+    } else if (html && c == '&') {
+      repl = "\\u0026";
     } else if (html && c == '\xE2' && i + 2 < s.size() && s[i + 1] == '\x80' &&
                (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
-      out->append(s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029");
-      i += 2;
-    } else {
-      out->push_back(c);
+      repl = s[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      skip = 3;
     }
+    if (!repl) continue;
+    out->append(s, run, i - run);
+    out->append(repl);
+    i += skip - 1;
+    run = i + 1;
   }
+  out->append(s, run, s.size() - run);
   out->push_back('"');
 }
 

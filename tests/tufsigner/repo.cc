@@ -171,9 +171,14 @@ Built Repo::BuildRole(Role& role, nlohmann::json body) {
   for (auto it = role.extra.begin(); it != role.extra.end(); ++it) body[it.key()] = it.value();
   if (role.edit_signed) role.edit_signed(body);
   const std::string canonical = Canonical(body);
+  const std::string digest = Sha256(canonical);
   nlohmann::json sigs = nlohmann::json::array();
   for (const auto& k : role.signers ? *role.signers : role.keys) {
-    sigs.push_back({{"keyid", k.Id()}, {"method", k.Method()}, {"sig", Base64(k.Sign(canonical))}});
+    // The same key over the same bytes gives the same signature, so an
+    // unchanged role keeps its exact bytes from one Build() to the next.
+    std::string& sig = signatures_[Sha256(k.SpkiDer() + digest)];
+    if (sig.empty()) sig = k.Sign(canonical);
+    sigs.push_back({{"keyid", k.Id()}, {"method", k.Method()}, {"sig", Base64(sig)}});
   }
   if (role.edit_envelope) role.edit_envelope(body, sigs);
   Built b;

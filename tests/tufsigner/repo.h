@@ -126,7 +126,8 @@ class Repo {
 
   // Signs everything and returns the served files: for every published role
   // ROLE.json, VERSION.ROLE.json and ROLE.<sha256 hex>.json; for root also
-  // every earlier version.
+  // every earlier version. A role whose content did not change keeps its
+  // exact bytes from the previous Build(), as on the server.
   Files Build();
   // A role's file from the last Build(); also "N.root" for kept roots.
   const Built& built(const std::string& name) const;
@@ -148,6 +149,7 @@ class Repo {
   std::vector<Key> old_root_keys_;
   std::vector<std::pair<int64_t, Built>> kept_roots_;
   std::map<std::string, Built> built_;
+  std::map<std::string, std::string> signatures_;  // SHA-256(key, SHA-256(bytes)) -> signature
 };
 
 }  // namespace corvane::tufsigner

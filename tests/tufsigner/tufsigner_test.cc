@@ -168,9 +168,13 @@ TEST(TufSignerRepo, EverythingVerifiesWithThePublishedKeys) {
   repo.Delegate("targets", "targets/none", {Key::Generate()}, std::nullopt).published = false;
   repo.AddTarget("targets/releases", "rel/app.bin", "app");
   repo.AddTarget("targets/releases/beta", "rel/beta/a<b>&\xE2\x80\xA8.bin", "beta");
+  Files first = repo.Build();
+  EXPECT_EQ(repo.Build(), first);  // unchanged roles keep their bytes
   repo.RotateRoot();
   repo.RotateRoot({repo.NewRootKey(KeyType::kRsa2048)});
   Files files = repo.Build();
+  EXPECT_EQ(files["1.root.json"], first["root.json"]);
+  EXPECT_EQ(files["targets.json"], first["targets.json"]);
 
   for (const char* name :
        {"root.json", "1.root.json", "2.root.json", "3.root.json", "timestamp.json",

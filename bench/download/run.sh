@@ -93,9 +93,12 @@ if command -v hyperfine >/dev/null; then
 import json, sys
 r = {x["command"]: x for x in json.load(open(sys.argv[1]))["results"]}
 ours, curl = r["DownloadFile"]["mean"], r["curl -o"]["mean"]
+cpu = {k: v["user"] + v["system"] for k, v in r.items()}
 mib = float(sys.argv[2])
-print("DownloadFile %.3f s (%.0f MiB/s), curl -o %.3f s (%.0f MiB/s): ratio %.3f"
+print("wall: DownloadFile %.3f s (%.0f MiB/s), curl -o %.3f s (%.0f MiB/s): ratio %.3f"
       % (ours, mib / ours, curl, mib / curl, ours / curl))
+print("cpu (user+system): DownloadFile %.3f s, curl -o %.3f s: ratio %.3f"
+      % (cpu["DownloadFile"], cpu["curl -o"], cpu["DownloadFile"] / cpu["curl -o"]))
 EOF
 else
   # Without hyperfine: alternate the two, best of RUNS each.

@@ -1,10 +1,16 @@
 #include "cmd/corvane/download_command.h"
 
 #include <cstdio>
+#include <memory>
 
 #include "cmd/corvane/cli.h"
 #include "cmd/corvane/load_config.h"
+#include "internal/downloader/downloader.h"
+#include "internal/notaryclient/notaryclient.h"
 #include "internal/service/config/config.h"
+#include "internal/service/cvn-notary-service/cvn_service.h"
+#include "internal/strutil/strutil.h"
+#include "internal/verification-client/verification_client.h"
 
 namespace corvane::cli {
 
@@ -17,13 +23,38 @@ void defineDownloadFlags(FlagSet* flags, DownloadFlags* values) {
                  "Sets logging level to debug for detailed information on notarization process.");
 }
 
+namespace {
+
+// Prints text followed by a line end on standard output.
+void printLine(const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
 int runDownload(FlagSet& flags, DownloadFlags& values, const std::vector<std::string>& args) {
   const config::Config cfg = loadConfig();
   flags.Parse(args);
   auto log_file = initLogger(values.verbose, cfg);
+
+  auto notary_client =
+      std::make_shared<notaryclient::NotaryClient>(cfg.NotaryServerURL, cfg.NotaryLocalDir);
+  auto verification_client = std::make_unique<verification::VerificationClient>(notary_client);
+  auto download_manager = std::make_unique<downloader::DownloadManager>();
+  auto cvn = service::NewCorvane(cfg.NotaryServerURL, cfg.NotaryLocalDir,
+                                 std::move(verification_client), std::move(download_manager));
+
   validateInputs(values.gun, values.downloadPath, values.target);
-  std::printf("Starting notarization process for %s\n", values.target.c_str());
-  std::fflush(stdout);
+  printLine(strutil::Sprintf("Starting notarization process for %s", values.target));
+
+  if (corvane::error err = cvn->DownloadResource(values.gun, values.target, values.downloadPath)) {
+    // Ends at once; the log file's writer is left as it is.
+    printLine("Failed to download file. Exception: " + err.Text());
+    return 2;
+  }
+  printLine(strutil::Sprintf("%s successfully notarized.", values.target));
   (void)log_file->Close();
   return 0;
 }

@@ -111,6 +111,10 @@ std::string RepoServer::url() const {
   return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
 }
 
+std::string RepoServer::StoreGun(const std::string& store_path) const {
+  return Base64("127.0.0.1:" + std::to_string(port_) + "/" + store_path);
+}
+
 void RepoServer::Stop() {
   if (stdin_fd_ >= 0) {
     close(stdin_fd_);

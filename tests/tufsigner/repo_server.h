@@ -38,6 +38,9 @@ class RepoServer {
   int port() const { return port_; }
   // "http://127.0.0.1:PORT" (https with TLS files).
   std::string url() const;
+  // The GUN whose store is this server: base64 of "127.0.0.1:PORT/<store_path>",
+  // so that downloads go to url() + "/" + store_path + "/<name>".
+  std::string StoreGun(const std::string& store_path = "files") const;
   // The directory served at "/".
   const std::string& root() const { return root_; }
 

@@ -453,6 +453,7 @@ TEST(TufSignerRepoServer, ServesTreeFilesAndKnobs) {
       BodyOf(RawGet(server.port(), root_hash)));
   EXPECT_EQ(BodyOf(RawGet(server.port(), tuf + "9.root.json")), FakeRemote::kNotFoundBody);
   EXPECT_EQ(BodyOf(RawGet(server.port(), "/files/hello.txt")), "hello\n");
+  EXPECT_EQ(Unbase64(server.StoreGun()), "127.0.0.1:" + std::to_string(server.port()) + "/files");
   EXPECT_TRUE(RawGet(server.port(), tuf + "snapshot.json").starts_with("HTTP/1.1 503"));
   EXPECT_EQ(BodyOf(RawGet(server.port(), tuf + "snapshot.json")), files["snapshot.json"]);
   std::string short_body = RawGet(server.port(), tuf + "targets.json");

@@ -527,9 +527,13 @@ corvane::error TokenHandler::FetchToken(const std::map<std::string, std::string>
     return Plain(strutil::Sprintf("invalid token auth challenge realm: %s", err.Text()));
   }
   auto service = parameters.find("service");
-  std::string url = realm->second.substr(0, realm->second.find_first_of("?#")) + "?" +
-                    TokenRequestQuery(realm_url.raw_query,
-                                      service != parameters.end() ? service->second : "", scope_);
+  const std::string query = TokenRequestQuery(
+      realm_url.raw_query, service != parameters.end() ? service->second : "", scope_);
+  // Rebuilt from its parts: user information in the realm is dropped, so that
+  // the request carries no credentials of any kind.
+  std::string url = realm_url.scheme.empty()
+                        ? realm_url.path + "?" + query
+                        : realm_url.scheme + "://" + realm_url.host + realm_url.path + "?" + query;
   if (corvane::error err = CheckScheme(realm_url, url)) return err;
 
   std::string body;

@@ -163,6 +163,26 @@ TEST(HubTransport, BearerTokenFetchedOnceWithScopeAndServiceThenReused) {
   EXPECT_EQ(request.headers[0].value, "*/*");
 }
 
+TEST(HubTransport, TokenRequestKeepsRealmQueryAndSendsNoCredentials) {
+  std::string self;
+  FakeServer server([&](const FakeRequest& r) {
+    if (r.path == "/token") return Json(200, R"({"token":"t"})");
+    const std::string realm = "http://user:secret@" + self.substr(7) + "/token?z=last&account=me";
+    return r.path == "/v2/" ? Challenge401({"Bearer realm=\"" + realm + "\",service=\"svc\""})
+                            : FakeReply{200, {}, "ok"};
+  });
+  self = server.url();
+  std::shared_ptr<HubTransport> transport;
+  ASSERT_FALSE(NewHubTransport(server.url(), "R1VO", {}, &transport));
+  tuf::RemoteResponse resp;
+  ASSERT_FALSE(transport->Get(server.url() + "/v2/R1VO/_trust/tuf/root.json", 100, &resp));
+  EXPECT_EQ(resp.status, 200);
+  auto tokens = server.requests("/token");
+  ASSERT_EQ(tokens.size(), 1u);
+  EXPECT_EQ(tokens[0].query, "account=me&scope=repository%3AR1VO%3Apull&service=svc&z=last");
+  EXPECT_EQ(Header(tokens[0], "Authorization"), "<none>");
+}
+
 TEST(HubTransport, TokenLifetimeAtLeast60sAndAccessTokenPreferred) {
   TokenLab lab;
   lab.SetTokenReply([](int n) {

@@ -36,7 +36,7 @@ bool FormDecode(const std::string& text, std::string* out, std::string* err) {
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (c == '%') {
-      if (i + 2 >= text.size() + 0 || HexValue(text[i + 1]) < 0 || HexValue(text[i + 2]) < 0) {
+      if (i + 2 >= text.size() || HexValue(text[i + 1]) < 0 || HexValue(text[i + 2]) < 0) {
         std::string bad = text.substr(i, 3);
         *err = "invalid URL escape " + strutil::Quote(bad);
         return false;

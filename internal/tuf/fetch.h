@@ -13,6 +13,9 @@ namespace corvane::tuf {
 
 inline constexpr int64_t kMaxRootSize = 100 * 1024 * 1024;
 inline constexpr int64_t kMaxTimestampSize = 1024 * 1024;
+// Other files are capped at the length their parent lists, but never above
+// this: a parent signed with a stolen key must not make us read without end.
+inline constexpr int64_t kMaxMetadataSize = 100 * 1024 * 1024;
 
 // Form-decodes text (percent escapes, "+" as a blank). On a malformed escape
 // returns false and the reason in *err, like "invalid URL escape "%zz"".

@@ -1,5 +1,6 @@
 #include "internal/tuf/repository.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -107,7 +108,7 @@ class FileCachedRepository : public Repository {
         meta && meta->hashes.contains("sha256") && !HashesMatch(trusted->root_bytes(), *meta);
     if (by_hash) {
       file = FileName("root", *meta);
-      cap = meta->length;
+      cap = std::min(meta->length, kMaxRootSize);
     }
     std::string body;
     if (auto err = fetcher_.Fetch(file, cap, /*is_root=*/true, &body, nullptr)) return err;
@@ -201,7 +202,8 @@ class FileCachedRepository : public Repository {
       if (role == "targets") return trusted->UpdateTargets(bytes, floor);
       return trusted->UpdateDelegated(role, parent, bytes, floor, failure);
     };
-    std::optional<std::string> cached = cache_.Read(role, meta.length);
+    const int64_t cap = std::min(meta.length, kMaxMetadataSize);
+    std::optional<std::string> cached = cache_.Read(role, cap);
     int64_t floor = cached ? trusted->CachedVersion(role, parent, *cached) : 0;
     if (cached && HashesMatch(*cached, meta)) {
       if (!update(*cached, floor)) return {};

@@ -1,0 +1,551 @@
+// End-to-end: build/corvane run as a user runs it, in its own working
+// directory, against a real notary-server and a static file server on
+// loopback.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/sha.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "tests/peer/peer.h"
+
+namespace corvane::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kRunLimit = std::chrono::seconds(90);
+
+std::string Read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void Write(const fs::path& p, const std::string& content) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << content;
+}
+
+std::string Base64(const std::string& s) {
+  static const char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < s.size(); i += 3) {
+    uint32_t v = static_cast<unsigned char>(s[i]) << 16;
+    if (i + 1 < s.size()) v |= static_cast<unsigned char>(s[i + 1]) << 8;
+    if (i + 2 < s.size()) v |= static_cast<unsigned char>(s[i + 2]);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += i + 1 < s.size() ? kAlphabet[(v >> 6) & 63] : '=';
+    out += i + 2 < s.size() ? kAlphabet[v & 63] : '=';
+  }
+  return out;
+}
+
+std::string Hex(const unsigned char* d, size_t n) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    out += kHex[d[i] >> 4];
+    out += kHex[d[i] & 15];
+  }
+  return out;
+}
+
+// Files in `dir` (recursively) that are staged downloads.
+std::vector<std::string> StagedLeft(const fs::path& dir) {
+  std::vector<std::string> out;
+  if (!fs::exists(dir)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.path().filename().string().starts_with(".corvane-")) out.push_back(e.path().string());
+  }
+  return out;
+}
+
+struct Result {
+  int status = -1;  // exit status, or 128 + signal
+  bool signaled = false;
+  std::string out;
+  std::string err;
+  std::vector<std::string> lines;     // the program's own lines on standard output
+  std::vector<nlohmann::json> logs;   // the JSON log lines on standard output
+  std::vector<std::string> messages;  // "level: msg" of each log line
+};
+
+// A running child with its output going to files.
+struct Child {
+  pid_t pid = -1;
+  fs::path out, err;
+};
+
+class E2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string templ = (fs::temp_directory_path() / "corvane-e2e-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+    root_ = templ;
+    work_ = root_ / "work";
+    served_ = root_ / "served";
+    fs::create_directories(work_);
+    fs::create_directories(served_);
+    StartFileServer();
+  }
+
+  void TearDown() override {
+    if (file_server_ > 0) {
+      ::kill(file_server_, SIGTERM);
+      ::waitpid(file_server_, nullptr, 0);
+    }
+    if (peer_) peer_->Stop();
+    fs::remove_all(root_);
+  }
+
+  void StartFileServer() {
+    const fs::path port_file = root_ / "file_server.port";
+    file_server_ = ::fork();
+    ASSERT_GE(file_server_, 0);
+    if (file_server_ == 0) {
+      const std::string script = std::string(CORVANE_SOURCE_DIR) + "/tests/e2e/file_server.py";
+      ::execl("/usr/bin/python3", "python3", script.c_str(), served_.c_str(), port_file.c_str(),
+              nullptr);
+      ::_exit(127);
+    }
+    const auto deadline = Clock::now() + std::chrono::seconds(15);
+    while (!fs::exists(port_file) && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(fs::exists(port_file)) << "file server did not start";
+    gun_ = "127.0.0.1:" + Read(port_file);
+  }
+
+  void StartPeer(peer::PeerOptions options = {}) {
+    peer_ = std::make_unique<peer::PeerServer>();
+    std::string err;
+    ASSERT_TRUE(peer_->Start(options, &err)) << err;
+    WriteConfig(peer_->url(), "info");
+  }
+
+  void WriteConfig(const std::string& server_url, const std::string& level) {
+    nlohmann::json cfg = {
+        {"notary_server_url", server_url}, {"notary_local_dir", ".trust"}, {"log_level", level}};
+    Write(work_ / "cvn-config.json", cfg.dump());
+  }
+
+  // Serves `content` at <gun>/<name> and publishes it under the repository
+  // name of `gun`.
+  void Publish(const std::string& name, const std::string& content, const std::string& gun = "") {
+    const std::string g = gun.empty() ? gun_ : gun;
+    const std::string sub = g.substr(gun_.size());  // the GUN's path part, if any
+    const fs::path file = served_ / (sub.empty() ? "" : sub.substr(1)) / name;
+    Write(file, content);
+    std::string err;
+    ASSERT_TRUE(peer_->Publish(Base64(g), file.string(), name, &err)) << err;
+  }
+
+  Child Start(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+    static int n = 0;
+    Child c;
+    c.out = root_ / ("run" + std::to_string(++n) + ".out");
+    c.err = root_ / ("run" + std::to_string(n) + ".err");
+    const std::string binary = std::string(CORVANE_BINARY_DIR) + "/corvane";
+    c.pid = ::fork();
+    if (c.pid == 0) {
+      if (::chdir(work_.c_str()) != 0) ::_exit(126);
+      for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
+      const int in = ::open("/dev/null", O_RDONLY);
+      const int out = ::open(c.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int err = ::open(c.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(in, 0);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      std::vector<char*> argv{const_cast<char*>(binary.c_str())};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(binary.c_str(), argv.data());
+      ::_exit(127);
+    }
+    return c;
+  }
+
+  // Waits (bounded) for the child and splits its output.
+  Result Finish(const Child& c) {
+    Result r;
+    int status = 0;
+    const auto deadline = Clock::now() + kRunLimit;
+    while (::waitpid(c.pid, &status, WNOHANG) == 0) {
+      if (Clock::now() > deadline) {
+        ADD_FAILURE() << "corvane did not end within the limit";
+        ::kill(c.pid, SIGKILL);
+        ::waitpid(c.pid, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    r.signaled = WIFSIGNALED(status);
+    r.status = r.signaled ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+    r.out = Read(c.out);
+    r.err = Read(c.err);
+    std::istringstream in(r.out);
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("{")) {
+        nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+        EXPECT_FALSE(j.is_discarded()) << line;
+        r.logs.push_back(j);
+        r.messages.push_back(j.value("level", "") + ": " + j.value("msg", ""));
+      } else {
+        r.lines.push_back(line);
+      }
+    }
+    return r;
+  }
+
+  Result Run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+    return Finish(Start(args, env));
+  }
+
+  Result Download(const std::string& target, const std::string& folder = "dl",
+                  const std::string& gun = "", std::vector<std::string> extra = {},
+                  const std::vector<std::string>& env = {}) {
+    std::vector<std::string> args = {
+        "download", "-gun", gun.empty() ? gun_ : gun, "-target", target, "-download-path", folder};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return Run(args, env);
+  }
+
+  // Every log line of the run carries the run's one tracking id, on standard
+  // output and in ./cvn-cli.log alike.
+  void ExpectOneTrackingId(const Result& r) {
+    ASSERT_FALSE(r.logs.empty());
+    const std::string id = r.logs[0]["context"].value("tracking_id", "");
+    EXPECT_TRUE(std::regex_match(id, std::regex("[0-9a-f]{32}"))) << id;
+    for (const auto& j : r.logs) {
+      EXPECT_EQ(j["context"].value("tracking_id", ""), id) << j.dump();
+      EXPECT_EQ(j["context"].value("system", ""), "CORVANE") << j.dump();
+    }
+    std::vector<std::string> in_file;
+    std::istringstream file(Read(work_ / "cvn-cli.log"));
+    for (std::string line; std::getline(file, line);) {
+      nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+      if (!j.is_discarded() && j["context"].value("tracking_id", "") == id) {
+        in_file.push_back(j.value("level", "") + ": " + j.value("msg", ""));
+      }
+    }
+    EXPECT_EQ(in_file, r.messages);
+  }
+
+  std::string Repo(const std::string& gun = "") const { return Base64(gun.empty() ? gun_ : gun); }
+  std::string Failure(const std::string& text) const {
+    return "Failed to download file. Exception: " + text;
+  }
+
+  fs::path root_, work_, served_;
+  pid_t file_server_ = -1;
+  std::string gun_;
+  std::unique_ptr<peer::PeerServer> peer_;
+};
+
+TEST_F(E2ETest, VerifiedDownload) {
+  StartPeer();
+  Publish("hello.txt", "hello corvane\n");
+  Result r = Download("hello.txt");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.lines, (std::vector<std::string>{"Starting notarization process for hello.txt",
+                                               "hello.txt successfully notarized."}));
+  const std::string repo = Repo();
+  EXPECT_EQ(r.messages, (std::vector<std::string>{
+                            "info: Initializing file download for hello.txt",
+                            "info: Verifying hello.txt against notarized metadata",
+                            "info: Retrieving metadata from notary server for file hello.txt",
+                            "info: Initializing new repository for GUN: " + repo,
+                            "info: Creating new transport",
+                            "info: Initializing new local repo for " + repo,
+                            "info: Retrieving target metadata from " + repo,
+                            "info: Verifying contents of file: hello.txt against notary metadata",
+                        }));
+  ExpectOneTrackingId(r);
+  EXPECT_EQ(Read(work_ / "dl" / "hello.txt"), "hello corvane\n");
+  EXPECT_TRUE(StagedLeft(work_).empty());
+  EXPECT_TRUE(fs::is_directory(work_ / ".trust"));
+}
+
+// Content that fails the check never stays under its name.
+TEST_F(E2ETest, RefusedContent) {
+  StartPeer();
+  Publish("tampered.bin", "genuine bytes");
+  Publish("short.bin", "0123456789");
+  Write(served_ / "tampered.bin", "Genuine bytes");  // same length, one byte differs
+
+  // A target whose signed length is one byte more than its content.
+  const std::string content = "length test\n";
+  Write(served_ / "long.bin", content);
+  unsigned char d256[SHA256_DIGEST_LENGTH], d512[SHA512_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(content.data()), content.size(), d256);
+  SHA512(reinterpret_cast<const unsigned char*>(content.data()), content.size(), d512);
+  const std::string workdir = peer_->workdir();
+  std::string out;
+  for (std::vector<std::string> cli :
+       {std::vector<std::string>{"addhash", Repo(), "long.bin", std::to_string(content.size() + 1),
+                                 "--sha256", Hex(d256, sizeof d256), "--sha512",
+                                 Hex(d512, sizeof d512)},
+        std::vector<std::string>{"publish", Repo()}}) {
+    std::vector<std::string> args = {"/usr/bin/env",
+                                     "NOTARY_ROOT_PASSPHRASE=corvane-root-pass",
+                                     "NOTARY_TARGETS_PASSPHRASE=corvane-targets-pass",
+                                     "NOTARY_SNAPSHOT_PASSPHRASE=corvane-snapshot-pass",
+                                     "/usr/bin/notary",
+                                     "-s",
+                                     peer_->url(),
+                                     "-d",
+                                     workdir + "/client/trust"};
+    args.insert(args.end(), cli.begin(), cli.end());
+    ASSERT_TRUE(peer::RunCommand(args, &out)) << out;
+  }
+  Write(served_ / "short.bin", "0123456789-and-more");
+
+  struct Case {
+    const char* target;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"tampered.bin", "Verification error: file content did not match expected hashes"},
+      {"short.bin", "Verification error: file content did not match expected hashes"},
+      {"long.bin", "Verification error: File size check failed for file: dl/long.bin"},
+      {"unlisted.bin", "No valid trust data for unlisted.bin"},
+  };
+  Write(served_ / "unlisted.bin", "served but never published");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    Result r = Download(c.target);
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_EQ(r.lines,
+              (std::vector<std::string>{
+                  std::string("Starting notarization process for ") + c.target, Failure(c.want)}));
+    EXPECT_FALSE(fs::exists(work_ / "dl" / c.target));
+    EXPECT_TRUE(StagedLeft(work_).empty());
+    ExpectOneTrackingId(r);
+  }
+}
+
+// An older file under the target's name survives every failed download
+// byte for byte, and no staged file is left.
+TEST_F(E2ETest, OlderFileSurvivesFailedDownloads) {
+  StartPeer();
+  Publish("f.bin", std::string(200000, 'n'));
+  Publish("g.bin", "genuine");
+  const std::string older = "older file, kept\n";
+  Write(work_ / "dl" / "f.bin", older);
+  Write(work_ / "dl" / "gone.bin", older);
+
+  // Not on the file server: 404.
+  Result r = Download("gone.bin");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.lines.back(), Failure("Status code :404. Could not retrieve file data from: http://" +
+                                    gun_ + "/gone.bin"));
+  EXPECT_EQ(Read(work_ / "dl" / "gone.bin"), older);
+
+  // The body breaks off halfway.
+  Write(served_ / "f.bin.cut", "");
+  r = Download("f.bin");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(r.lines.back().starts_with(Failure("Unable to write to local file from response: ")))
+      << r.lines.back();
+  EXPECT_EQ(Read(work_ / "dl" / "f.bin"), older);
+
+  // Tampered content replacing a good file.
+  Write(work_ / "dl" / "g.bin", older);
+  Write(served_ / "g.bin", "GENUINE");
+  r = Download("g.bin");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(Read(work_ / "dl" / "g.bin"), older);
+  EXPECT_TRUE(StagedLeft(work_).empty());
+
+  // A good download replaces the older file, keeping its permission bits.
+  fs::remove(served_ / "f.bin.cut");
+  ASSERT_EQ(::chmod((work_ / "dl" / "f.bin").c_str(), 0640), 0);
+  r = Download("f.bin");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(Read(work_ / "dl" / "f.bin"), std::string(200000, 'n'));
+  struct stat st;
+  ASSERT_EQ(::stat((work_ / "dl" / "f.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+}
+
+TEST_F(E2ETest, TargetInADelegation) {
+  StartPeer();
+  const std::string content = "released build\n";
+  Write(served_ / "rel" / "app.bin", content);
+  std::string err;
+  ASSERT_TRUE(peer_->PublishDelegated(Repo(), (served_ / "rel" / "app.bin").string(), "rel/app.bin",
+                                      "targets/releases", "rel/", &err))
+      << err;
+  fs::create_directories(work_ / "dl" / "rel");  // the downloader creates no subfolders
+  Result r = Download("rel/app.bin");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.lines.back(), "rel/app.bin successfully notarized.");
+  EXPECT_EQ(Read(work_ / "dl" / "rel" / "app.bin"), content);
+}
+
+TEST_F(E2ETest, VerboseOverridesTheConfiguredLevel) {
+  StartPeer();
+  Publish("v.txt", "verbose\n");
+  const std::string fetch = "debug: Retrieving file contents from http://" + gun_ + "/v.txt";
+  const std::string write = "debug: Writing to file at dl/v.txt";
+
+  Result quiet = Download("v.txt");
+  EXPECT_EQ(quiet.status, 0);
+  for (const auto& m : quiet.messages) EXPECT_FALSE(m.starts_with("debug:")) << m;
+
+  Result verbose = Download("v.txt", "dl", "", {"-verbose"});
+  EXPECT_EQ(verbose.status, 0) << verbose.out;
+  auto at = [&](const std::string& m) {
+    return std::find(verbose.messages.begin(), verbose.messages.end(), m) -
+           verbose.messages.begin();
+  };
+  const auto n = static_cast<long>(verbose.messages.size());
+  EXPECT_LT(at("info: Initializing file download for v.txt"), at(fetch));
+  EXPECT_LT(at(fetch), at(write));
+  EXPECT_LT(at(write), at("info: Verifying v.txt against notarized metadata"));
+  EXPECT_LT(at("info: Verifying v.txt against notarized metadata"), n);
+  ExpectOneTrackingId(verbose);
+  EXPECT_NE(quiet.logs[0]["context"]["tracking_id"], verbose.logs[0]["context"]["tracking_id"]);
+}
+
+TEST_F(E2ETest, DeepFolderAndGunWithAPathPart) {
+  StartPeer();
+  const std::string gun = gun_ + "/sub";
+  Publish("deep.txt", "deep\n", gun);
+  Result r = Download("deep.txt", "a/b/c/d", gun);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(Read(work_ / "a" / "b" / "c" / "d" / "deep.txt"), "deep\n");
+  for (const char* dir : {"a", "a/b", "a/b/c", "a/b/c/d"}) {
+    struct stat st;
+    ASSERT_EQ(::stat((work_ / dir).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
+  }
+  const std::string repo = Repo(gun);
+  EXPECT_NE(std::find(r.messages.begin(), r.messages.end(),
+                      "info: Retrieving target metadata from " + repo),
+            r.messages.end());
+}
+
+TEST_F(E2ETest, TrustServerDown) {
+  // A port that nothing listens on: bind one, then release it.
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  ::close(s);
+  WriteConfig(url, "info");
+  Write(served_ / "f.bin", "content");
+
+  Result r = Download("f.bin");
+  EXPECT_EQ(r.status, 2);
+  ASSERT_EQ(r.lines.size(), 2u) << r.out;
+  EXPECT_TRUE(r.lines[1].starts_with(Failure("Could not reach client at: " + url + "/v2/")))
+      << r.lines[1];
+  EXPECT_EQ(r.messages.back().substr(0, 7), "error: ");
+  EXPECT_FALSE(fs::exists(work_ / "dl" / "f.bin"));
+  EXPECT_FALSE(fs::exists(work_ / ".trust")) << "nothing cached without a reachable server";
+  EXPECT_TRUE(StagedLeft(work_).empty());
+}
+
+TEST_F(E2ETest, TokenAuthenticatedTrustServerOverTls) {
+  StartPeer({.tls = true, .auth = true});
+  Publish("secure.txt", "over tls\n");
+  Result r = Download("secure.txt", "dl", "", {}, {"SSL_CERT_FILE=" + peer_->ca_file()});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(Read(work_ / "dl" / "secure.txt"), "over tls\n");
+  bool pulled = false;
+  for (const auto& t : peer_->TokenRequests()) {
+    for (const auto& scope : t.scopes) pulled |= scope == "repository:" + Repo() + ":pull";
+  }
+  EXPECT_TRUE(pulled) << "an anonymous pull token was requested";
+
+  // Without the private CA the handshake fails and nothing is left.
+  fs::remove_all(work_ / "dl");
+  r = Download("secure.txt", "dl", "", {}, {"SSL_CERT_FILE=/dev/null"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_TRUE(r.lines.back().starts_with(Failure("Could not reach client at: "))) << r.out;
+  EXPECT_FALSE(fs::exists(work_ / "dl" / "secure.txt"));
+}
+
+TEST_F(E2ETest, SecondRunIsServedFromTheTrustCache) {
+  StartPeer();
+  Publish("c.txt", "cached\n");
+  ASSERT_EQ(Download("c.txt").status, 0);
+  const size_t before = peer_->ServerRequests().size();
+  Result r = Download("c.txt");
+  EXPECT_EQ(r.status, 0) << r.out;
+  // The server logs a request once it completed; give the last one a moment.
+  std::vector<peer::ServerRequest> all;
+  for (int i = 0; i < 50; ++i) {
+    all = peer_->ServerRequests();
+    if (all.size() >= before + 2) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::vector<std::string> second;
+  for (size_t i = before; i < all.size(); ++i) second.push_back(all[i].method + " " + all[i].uri);
+  EXPECT_EQ(second, (std::vector<std::string>{
+                        "GET /v2/",
+                        "GET /v2/" + Repo() + "/_trust/tuf/timestamp.json",
+                    }));
+}
+
+TEST_F(E2ETest, TargetClimbingOutOfTheFolderIsRefused) {
+  WriteConfig("http://127.0.0.1:9", "info");
+  Write(root_ / "x", "outside");
+  Result r = Download("../x");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.lines,
+            (std::vector<std::string>{
+                "Starting notarization process for ../x",
+                Failure("invalid operation or argument <3>: Refusing target outside the download "
+                        "folder: ../x")}));
+  EXPECT_FALSE(fs::exists(work_ / "dl")) << "refused before the folder is created";
+  EXPECT_EQ(Read(root_ / "x"), "outside");
+}
+
+TEST_F(E2ETest, SigtermDuringAStalledDownload) {
+  StartPeer();
+  Publish("slow.bin", std::string(100000, 's'));
+  Write(served_ / "slow.bin.stall", "");
+  const std::string older = "older\n";
+  Write(work_ / "dl" / "slow.bin", older);
+
+  Child c = Start({"download", "-gun", gun_, "-target", "slow.bin", "-download-path", "dl"});
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (StagedLeft(work_ / "dl").empty() && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_FALSE(StagedLeft(work_ / "dl").empty()) << "the download never started";
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ::kill(c.pid, SIGTERM);
+  Result r = Finish(c);
+  EXPECT_TRUE(r.signaled);
+  EXPECT_EQ(r.status, 128 + SIGTERM);
+  EXPECT_TRUE(StagedLeft(work_).empty());
+  EXPECT_EQ(Read(work_ / "dl" / "slow.bin"), older);
+}
+
+}  // namespace
+}  // namespace corvane::e2e

@@ -130,6 +130,9 @@ TEST_F(RepositoryTest, SearchIsBreadthFirstAndBoundByDelegatedPaths) {
   repo.Delegate("targets/a", "targets/a/c", {Key::Generate()},
                 std::vector<std::string>{"y/", "x/sub/"});
   repo.Delegate("targets", "targets/none", {Key::Generate()}, std::nullopt);
+  // A child may only narrow its parent's paths: "" under "x/" keeps nothing.
+  repo.Delegate("targets/b", "targets/b/wide", {Key::Generate()}, std::vector<std::string>{""});
+  repo.AddTarget("targets/b/wide", "x/9", "wider than its parent");
   repo.AddTarget("targets/a", "x/1", "from a");
   repo.AddTarget("targets/b", "x/1", "from b");       // a is listed first
   repo.AddTarget("targets/a/c", "x/2", "from c");     // deeper than b
@@ -150,7 +153,7 @@ TEST_F(RepositoryTest, SearchIsBreadthFirstAndBoundByDelegatedPaths) {
   for (const Want& w :
        {Want{"x/1", "targets/a", 6}, Want{"x/2", "targets/b", 9}, Want{"x/sub/3", "targets/a/c", 1},
         Want{"y/4", nullptr, 0}, Want{"z/5", nullptr, 0}, Want{"q-prefix", "targets/b", 21},
-        Want{"n", nullptr, 0}}) {
+        Want{"n", nullptr, 0}, Want{"x/9", nullptr, 0}}) {
     SignedTarget t;
     auto err = Lookup(*r, w.name, &t);
     if (w.role == nullptr) {

@@ -489,20 +489,28 @@ TEST_F(E2ETest, TokenAuthenticatedTrustServerOverTls) {
   EXPECT_FALSE(fs::exists(work_ / "dl" / "secure.txt"));
 }
 
+// The requests the trust server has logged, once no new one arrived for a
+// moment (the server logs a request after answering it).
+std::vector<peer::ServerRequest> SettledRequests(const peer::PeerServer& peer) {
+  std::vector<peer::ServerRequest> last = peer.ServerRequests();
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::vector<peer::ServerRequest> now = peer.ServerRequests();
+    if (now.size() == last.size()) break;
+    last = std::move(now);
+  }
+  return last;
+}
+
 TEST_F(E2ETest, SecondRunIsServedFromTheTrustCache) {
   StartPeer();
   Publish("c.txt", "cached\n");
   ASSERT_EQ(Download("c.txt").status, 0);
-  const size_t before = peer_->ServerRequests().size();
+  const size_t before = SettledRequests(*peer_).size();
   Result r = Download("c.txt");
   EXPECT_EQ(r.status, 0) << r.out;
-  // The server logs a request once it completed; give the last one a moment.
-  std::vector<peer::ServerRequest> all;
-  for (int i = 0; i < 50; ++i) {
-    all = peer_->ServerRequests();
-    if (all.size() >= before + 2) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  const std::vector<peer::ServerRequest> all = SettledRequests(*peer_);
   std::vector<std::string> second;
   for (size_t i = before; i < all.size(); ++i) second.push_back(all[i].method + " " + all[i].uri);
   EXPECT_EQ(second, (std::vector<std::string>{

@@ -1,7 +1,8 @@
 #include "internal/tuf/canonical.h"
 
 #include <algorithm>
-#include <vector>
+#include <functional>
+#include <type_traits>
 
 namespace corvane::tuf {
 namespace {
@@ -44,10 +45,15 @@ int NestingDepth(std::string_view text, int limit) {
 
 void AppendString(const std::string& s, std::string* out) {
   out->push_back('"');
-  for (char c : s) {
-    if (c == '"' || c == '\\') out->push_back('\\');
-    out->push_back(c);
+  size_t start = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '"' || s[i] == '\\') {
+      out->append(s, start, i - start);
+      out->push_back('\\');
+      start = i;
+    }
   }
+  out->append(s, start, std::string::npos);
   out->push_back('"');
 }
 
@@ -85,25 +91,16 @@ corvane::error Append(const nlohmann::json& v, int depth, std::string* out) {
     }
     case value_t::object: {
       if (depth >= kMaxJsonDepth) return corvane::error::Plain("canonical json: nested too deeply");
-      // nlohmann keeps members in a std::map<std::string, ...>, whose ordering
-      // compares chars as unsigned: that is UTF-8 byte order. Sort explicitly
-      // anyway so the rule does not hang on a container detail.
-      std::vector<const std::pair<const std::string, nlohmann::json>*> members;
-      members.reserve(v.size());
-      for (const auto& member : v.get_ref<const nlohmann::json::object_t&>()) {
-        members.push_back(&member);
-      }
-      std::sort(members.begin(), members.end(), [](const auto* a, const auto* b) {
-        return std::string_view(a->first) < std::string_view(b->first);
-      });
       out->push_back('{');
       bool first = true;
-      for (const auto* member : members) {
+      // Members come in the order of the object's std::map, whose
+      // std::string keys compare as unsigned bytes: UTF-8 byte order.
+      for (const auto& [name, member] : v.get_ref<const nlohmann::json::object_t&>()) {
         if (!first) out->push_back(',');
         first = false;
-        AppendString(member->first, out);
+        AppendString(name, out);
         out->push_back(':');
-        if (auto err = Append(member->second, depth + 1, out)) return err;
+        if (auto err = Append(member, depth + 1, out)) return err;
       }
       out->push_back('}');
       return {};
@@ -114,6 +111,9 @@ corvane::error Append(const nlohmann::json& v, int depth, std::string* out) {
   }
   return corvane::error::Plain("canonical json: unsupported value");
 }
+
+static_assert(std::is_same_v<nlohmann::json::object_comparator_t, std::less<>>,
+              "canonical member order relies on std::less over std::string keys");
 
 }  // namespace
 

@@ -172,6 +172,23 @@ bool Base64Decode(std::string_view text, std::string* out) {
   return true;
 }
 
+bool IsBase64(std::string_view text) {
+  size_t n = 0;    // characters other than line breaks
+  size_t pad = 0;  // '=' seen so far
+  for (char c : text) {
+    if (c == '\r' || c == '\n') continue;
+    if (c == '=') {
+      ++pad;
+    } else if (pad > 0 || Base64Value(c) < 0) {
+      return false;
+    }
+    ++n;
+  }
+  if (n % 4 != 0 || pad > 2) return false;
+  // Padding must sit in the last group's last places.
+  return pad == 0 || n >= 4;
+}
+
 std::string Base64Encode(std::string_view bytes) {
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

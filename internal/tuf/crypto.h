@@ -26,6 +26,8 @@ std::string Sha512(std::string_view data);
 std::string HexEncode(std::string_view bytes);
 // Strict standard base64 with padding; false on anything else.
 bool Base64Decode(std::string_view text, std::string* out);
+// Whether Base64Decode would accept text (without decoding it).
+bool IsBase64(std::string_view text);
 std::string Base64Encode(std::string_view bytes);
 
 // A certificate's facts that the root checks need.

@@ -141,15 +141,24 @@ corvane::error CheckTargetEntry(const json& entry, TargetEntry* out) {
     return corvane::error::Plain("bad target length");
   }
   const json* hashes = Member(entry, "hashes");
-  if (hashes == nullptr) return corvane::error::Plain("missing target hashes");
+  if (hashes == nullptr || !hashes->is_object()) {
+    return corvane::error::Plain("missing target hashes");
+  }
+  if (out == nullptr) {
+    // Shape check only: no copies of the digests.
+    for (const auto& [alg, value] : hashes->items()) {
+      if (!value.is_string() || !IsBase64(value.get_ref<const std::string&>())) {
+        return corvane::error::Plain("bad digest for " + alg);
+      }
+    }
+    return {};
+  }
   std::map<std::string, std::string> decoded;
   if (auto err = ParseHashes(*hashes, "targets", &decoded)) return err;
-  if (out != nullptr) {
-    out->length = length;
-    out->hashes = std::move(decoded);
-    const json* custom = Member(entry, "custom");
-    if (custom != nullptr && !custom->is_null()) out->custom = *custom;
-  }
+  out->length = length;
+  out->hashes = std::move(decoded);
+  const json* custom = Member(entry, "custom");
+  if (custom != nullptr && !custom->is_null()) out->custom = *custom;
   return {};
 }
 
@@ -284,6 +293,7 @@ corvane::error ParseEnvelope(std::string_view bytes, std::string_view role, Enve
     }
   }
   std::string canonical;
+  canonical.reserve(bytes.size());
   if (auto err = AppendCanonicalJson(*signed_it, &canonical)) return Invalid(role, err.Text());
   out->canonical = std::move(canonical);
   out->signed_value = std::make_shared<const json>(std::move(*signed_it));

@@ -204,14 +204,15 @@ class FileCachedRepository : public Repository {
     };
     const int64_t cap = std::min(meta.length, kMaxMetadataSize);
     std::optional<std::string> cached = cache_.Read(role, cap);
-    int64_t floor = cached ? trusted->CachedVersion(role, parent, *cached) : 0;
     if (cached && HashesMatch(*cached, meta)) {
-      if (!update(*cached, floor)) return {};
+      // The very bytes listed: there is no older version to compare with.
+      if (!update(*cached, 0)) return {};
       log::Debug("cached ", role, " did not verify, fetching it again");
     }
+    // A new file must not be older than the cached one.
+    int64_t floor = cached ? trusted->CachedVersion(role, parent, *cached) : 0;
     std::string body;
-    if (auto err =
-            fetcher_.Fetch(FileName(role, meta), meta.length, /*is_root=*/false, &body, nullptr)) {
+    if (auto err = fetcher_.Fetch(FileName(role, meta), cap, /*is_root=*/false, &body, nullptr)) {
       *failure = RoleFailure::kFatal;
       return err;
     }

@@ -411,6 +411,15 @@ TEST_F(RepositoryTest, ByteCapsFollowTheFileKind) {
   EXPECT_EQ(reqs[2].max_bytes, static_cast<int64_t>(repo.built("snapshot").bytes.size()));
   EXPECT_EQ(reqs[3].max_bytes, static_cast<int64_t>(repo.built("targets").bytes.size()));
 
+  // A listed length is trusted only up to 100 MiB.
+  auto big = MakeRepo();
+  big.targets().edit_meta = [](json& e) { e["length"] = int64_t{1} << 40; };
+  auto big_remote = std::make_shared<FakeRemote>(kServer, kGun, big.Build());
+  trust_dir_ = root_ + "/big";
+  auto big_repo = Open(kGun, big_remote);
+  ASSERT_FALSE(Lookup(*big_repo, "hello.txt"));
+  EXPECT_EQ(big_remote->requests().back().max_bytes, 104857600);
+
   // A body sent without a length (chunked) is cut at the cap and then fails
   // its checksum.
   const std::string snapshot = ByHash(repo, "snapshot");

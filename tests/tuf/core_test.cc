@@ -1,0 +1,129 @@
+// Canonical JSON, dates and robustness of the parsers against damaged input.
+#include <gtest/gtest.h>
+
+#include "internal/tuf/canonical.h"
+#include "internal/tuf/crypto.h"
+#include "internal/tuf/metadata.h"
+#include "internal/tuf/trusted_set.h"
+#include "tests/tuf/testdata.h"
+
+namespace corvane::tuf {
+namespace {
+
+using testing::CaptureTime;
+using testing::kFilesGun;
+using testing::ReadTestData;
+
+TEST(CanonicalJson, Rules) {
+  struct Case {
+    const char* in;
+    const char* want;  // nullptr: no canonical form
+  };
+  const Case cases[] = {
+      {R"({ "b" : 1, "a" : [3, 2, {}], "_t" : null })", R"({"_t":null,"a":[3,2,{}],"b":1})"},
+      {R"({"\u00e9":1,"z":2,"\ud834\udd1e":3,"\uff01":4})",
+       "{\"z\":2,\"\xC3\xA9\":1,\"\xEF\xBC\x81\":4,\"\xF0\x9D\x84\x9E\":3}"},
+      {R"(["\u003c\u0026\u003e\/","q\"b\\", "\u2028"])",
+       "[\"<&>/\",\"q\\\"b\\\\\",\"\xE2\x80\xA8\"]"},
+      {"[-42, 0, 9007199254740992, 18446744073709551615, true, false]",
+       "[-42,0,9007199254740992,18446744073709551615,true,false]"},
+      {"[1.5]", nullptr},
+      {"[1e2]", nullptr},
+  };
+  for (const Case& c : cases) {
+    nlohmann::json v;
+    ASSERT_FALSE(ParseJson(c.in, &v)) << c.in;
+    std::string out;
+    auto err = AppendCanonicalJson(v, &out);
+    if (c.want == nullptr) {
+      EXPECT_TRUE(err) << c.in;
+    } else {
+      EXPECT_FALSE(err) << c.in;
+      EXPECT_EQ(out, c.want) << c.in;
+    }
+  }
+}
+
+TEST(CanonicalJson, RejectsWhatIsNotJson) {
+  nlohmann::json v;
+  for (const std::string& bad :
+       {std::string("{\"a\":1"), std::string("{\"a\":1} x"), std::string("[\"\xFF\"]"),
+        std::string("[\"a\nb\"]"), std::string(200, '[') + std::string(200, ']')}) {
+    EXPECT_TRUE(ParseJson(bad, &v)) << bad.substr(0, 20);
+  }
+}
+
+TEST(Dates, ParseFormatAndSixMonths) {
+  struct Case {
+    const char* in;
+    const char* shown;
+    const char* six_months_later;
+  };
+  const Case cases[] = {
+      {"2026-12-28T06:03:18.919381673Z", "Mon Dec 28 06:03:18 UTC 2026",
+       "Mon Jun 28 06:03:18 UTC 2027"},
+      {"2030-08-31T00:00:00Z", "Sat Aug 31 00:00:00 UTC 2030", "Mon Mar 3 00:00:00 UTC 2031"},
+      {"2031-01-02T01:00:00+02:00", "Wed Jan 1 23:00:00 UTC 2031", "Tue Jul 1 23:00:00 UTC 2031"},
+      {"9999-12-31T23:59:59Z", "Fri Dec 31 23:59:59 UTC 9999", "Sat Jul 1 23:59:59 UTC 10000"},
+  };
+  for (const Case& c : cases) {
+    Instant t;
+    ASSERT_TRUE(ParseTime(c.in, &t)) << c.in;
+    EXPECT_EQ(FormatTime(t), c.shown) << c.in;
+    EXPECT_EQ(FormatTime(AddSixMonths(t)), c.six_months_later) << c.in;
+  }
+  for (const char* bad :
+       {"", "2026-12-28", "2026-02-30T00:00:00Z", "2026-12-28T24:00:00Z", "2026-12-28T06:03:18",
+        "2026-12-28T06:03:18.Z", "2026-12-28T06:03:18Zx", "0000-01-01T00:00:00Z"}) {
+    Instant t;
+    EXPECT_FALSE(ParseTime(bad, &t)) << bad;
+  }
+}
+
+TEST(Base64, StrictAndLikeTheServer) {
+  std::string out;
+  EXPECT_TRUE(Base64Decode("aGk=", &out));
+  EXPECT_EQ(out, "hi");
+  EXPECT_TRUE(Base64Decode("aG\nk=", &out));  // line breaks are skipped
+  for (const char* bad : {"aGk", "a=Gk", "aG==k===", "aG!k", "====", "aGk=aGk="}) {
+    EXPECT_FALSE(Base64Decode(bad, &out)) << bad;
+    EXPECT_FALSE(IsBase64(bad)) << bad;
+  }
+  EXPECT_EQ(Base64Encode("hi"), "aGk=");
+}
+
+// Damaged bytes (cut short or with one byte changed) are refused with an
+// error, never a crash; the few changes that keep the meaning (insignificant
+// bytes) may still verify.
+TEST(Robustness, DamagedFilesAreErrorsNotCrashes) {
+  const std::string root = ReadTestData("files/root.json");
+  const std::string targets = ReadTestData("files/targets.json");
+  int refused = 0;
+  auto try_root = [&](const std::string& bytes) {
+    TrustedSet ts(kFilesGun, ToInstant(CaptureTime()));
+    refused += static_cast<bool>(ts.AnchorRoot(bytes));
+  };
+  auto try_targets = [&](const std::string& bytes) {
+    Envelope env;
+    Targets t;
+    if (!ParseEnvelope(bytes, "targets", &env)) (void)ParseTargets(env, "targets", &t);
+  };
+  for (size_t n = 0; n < root.size(); n += 97) try_root(root.substr(0, n));
+  for (size_t n = 0; n < targets.size(); n += 41) try_targets(targets.substr(0, n));
+  for (char c : {'\0', '"', '{', '9', '-'}) {
+    for (size_t i = c % 7; i < root.size(); i += 61) {
+      std::string damaged = root;
+      damaged[i] = c;
+      try_root(damaged);
+    }
+    for (size_t i = c % 5; i < targets.size(); i += 13) {
+      std::string damaged = targets;
+      damaged[i] = c;
+      try_targets(damaged);
+    }
+  }
+  EXPECT_GT(refused, 300);
+}
+
+}  // namespace
+}  // namespace corvane::tuf

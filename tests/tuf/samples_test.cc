@@ -2,10 +2,16 @@
 // method, root chains and delegations.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
 #include "internal/tuf/canonical.h"
 #include "internal/tuf/metadata.h"
 #include "internal/tuf/trusted_set.h"
+#include "tests/tuf/fixture.h"
 #include "tests/tuf/testdata.h"
+#include "tests/tufsigner/fake_remote.h"
 
 namespace corvane::tuf {
 namespace {
@@ -220,6 +226,81 @@ TEST(Samples, FullRepositoryVerifiesAndSearchFollowsDelegations) {
   }
   EXPECT_FALSE(ts.Search("glob.txt"));  // paths are prefixes, not patterns
   EXPECT_FALSE(ts.Search("nosuch"));
+}
+
+// The captured repository served as the server served it: by-hash names for
+// everything below the timestamp, every root version by number.
+tufsigner::Files CapturedServer() {
+  tufsigner::Files files;
+  for (int v = 1; v <= 8; ++v) {
+    files[std::to_string(v) + ".root.json"] =
+        ReadTestData("files/" + std::to_string(v) + ".root.json");
+  }
+  files["root.json"] = ReadTestData("files/root.json");
+  files["timestamp.json"] = ReadTestData("files/timestamp.json");
+  for (auto [role, file] :
+       {std::pair{"root", "root"}, std::pair{"snapshot", "snapshot"},
+        std::pair{"targets", "targets"}, std::pair{"targets/releases", "targets_releases"},
+        std::pair{"targets/releases/beta", "targets_releases_beta"},
+        std::pair{"targets/all", "targets_all"}, std::pair{"targets/pfx", "targets_pfx"}}) {
+    std::string bytes = ReadTestData(std::string("files/") + file + ".json");
+    files[std::string(role) + "." + HexEncode(Sha256(bytes)) + ".json"] = bytes;
+  }
+  return files;
+}
+
+class CapturedRepository : public testing::RepositoryFixture {
+ protected:
+  void SetUp() override {
+    RepositoryFixture::SetUp();
+    now_ = CaptureTime();
+  }
+};
+
+TEST_F(CapturedRepository, LooksUpLikeThePeerClient) {
+  auto remote =
+      std::make_shared<tufsigner::FakeRemote>(testing::kServer, kFilesGun, CapturedServer());
+  auto repo = Open(kFilesGun, remote);
+  SignedTarget t;
+  ASSERT_FALSE(repo->GetTargetByName("rel/beta/app-2.0-beta.bin", &t));
+  EXPECT_EQ(t.role, "targets/releases/beta");
+  EXPECT_EQ(t.length, 3000);
+  auto files = remote->requested_files();
+  ASSERT_EQ(files.size(), 8u);
+  EXPECT_EQ(files[0], "root.json");
+  EXPECT_EQ(files[1], "timestamp.json");
+  for (auto [i, prefix] :
+       {std::pair{2, "snapshot."}, std::pair{3, "targets."}, std::pair{4, "targets/releases."},
+        std::pair{5, "targets/releases/beta."}, std::pair{6, "targets/all."},
+        std::pair{7, "targets/pfx."}}) {
+    EXPECT_EQ(files[i].rfind(prefix, 0), 0u) << files[i];
+  }
+  ASSERT_FALSE(repo->GetTargetByName("a<b>&c\"d\\e", &t));
+  EXPECT_EQ(t.role, "targets");
+  // The "custom" value comes back as signed.
+  ASSERT_FALSE(repo->GetTargetByName("custom-str.txt", &t));
+  EXPECT_TRUE(t.custom && t.custom->is_string());
+}
+
+TEST_F(CapturedRepository, FirstRootInTheCacheIsRotatedToTheEighth) {
+  // A trust directory that first trusted root v1.
+  std::filesystem::create_directories(trust_dir_ + "/tuf/" + kFilesGun + "/metadata");
+  std::ofstream(trust_dir_ + "/tuf/" + kFilesGun + "/metadata/root.json", std::ios::binary)
+      << ReadTestData("files/1.root.json");
+  auto remote =
+      std::make_shared<tufsigner::FakeRemote>(testing::kServer, kFilesGun, CapturedServer());
+  auto repo = Open(kFilesGun, remote);
+  SignedTarget t;
+  auto err = repo->GetTargetByName("hello.txt", &t);
+  ASSERT_FALSE(err) << err;
+  auto files = remote->requested_files();
+  for (int v = 2; v <= 7; ++v) {
+    EXPECT_NE(std::find(files.begin(), files.end(), std::to_string(v) + ".root.json"), files.end())
+        << v;
+  }
+  std::ifstream in(trust_dir_ + "/tuf/" + kFilesGun + "/metadata/root.json", std::ios::binary);
+  std::string cached((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(cached, ReadTestData("files/8.root.json"));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -12,8 +13,18 @@
 namespace corvane::notaryclient {
 namespace {
 
+// The system's reason for errno `err`, starting in lower case like the
+// other path errors the program shows ("no such file or directory").
+std::string Reason(int err) {
+  std::string reason = std::strerror(err);
+  if (!reason.empty()) {
+    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  }
+  return reason;
+}
+
 corvane::error PathError(const std::string& op, const std::string& path, int err) {
-  return corvane::error::Plain(op + " " + path + ": " + std::strerror(err), "*fs.PathError");
+  return corvane::error::Plain(op + " " + path + ": " + Reason(err), "*fs.PathError");
 }
 
 // Creates `path` and every missing parent with `mode`. An existing directory

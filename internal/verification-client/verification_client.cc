@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -63,6 +64,22 @@ void HashFile(const std::string& path, std::vector<Digest*>& digests) {
   for (Digest* d : digests) d->Final();
 }
 
+// The system's reason for errno `err`, starting in lower case like the
+// other path errors the program shows ("no such file or directory").
+std::string Reason(int err) {
+  std::string reason = std::strerror(err);
+  if (!reason.empty()) {
+    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  }
+  return reason;
+}
+
+// Whether any hash the check uses is listed; without one the check fails
+// and no digest is needed.
+bool HasKnownHash(const std::map<std::string, std::string>& hashes) {
+  return hashes.count("sha256") != 0 || hashes.count("sha512") != 0;
+}
+
 bool EqualConstantTime(const std::string& want, const Digest& got, size_t size) {
   if (want.size() != size || !got.ok || got.value.size() != size) return false;
   return CRYPTO_memcmp(want.data(), got.value.data(), size) == 0;
@@ -91,6 +108,24 @@ bool HashesMatch(const std::string& path, const std::map<std::string, std::strin
   return match;
 }
 
+bool DigestsMatch(const std::map<std::string, std::string>& computed,
+                  const std::map<std::string, std::string>& hashes) {
+  const auto sha256 = hashes.find("sha256");
+  const auto sha512 = hashes.find("sha512");
+  if (sha256 == hashes.end() && sha512 == hashes.end()) return false;
+  bool match = true;
+  for (const auto& [want, size] :
+       {std::pair{sha256, kSha256Size}, std::pair{sha512, kSha512Size}}) {
+    if (want == hashes.end()) continue;
+    const auto got = computed.find(want->first);
+    if (want->second.size() != size || got == computed.end() || got->second.size() != size ||
+        CRYPTO_memcmp(want->second.data(), got->second.data(), size) != 0) {
+      match = false;
+    }
+  }
+  return match;
+}
+
 VerificationClient::VerificationClient(std::shared_ptr<notaryclient::NotaryWrapper> notary_client)
     : NotaryClient(std::move(notary_client)) {}
 
@@ -104,6 +139,22 @@ corvane::error VerificationClient::VerifyFileAs(const std::string& file_path,
                                                 const std::string& target_name,
                                                 const std::string& folder,
                                                 const std::string& repository_name) {
+  return lookupAndVerify(file_path, nullptr, target_name, folder, repository_name);
+}
+
+corvane::error VerificationClient::VerifyDownloadAs(const std::string& file_path,
+                                                    const DigestSource& digests,
+                                                    const std::string& target_name,
+                                                    const std::string& folder,
+                                                    const std::string& repository_name) {
+  return lookupAndVerify(file_path, &digests, target_name, folder, repository_name);
+}
+
+corvane::error VerificationClient::lookupAndVerify(const std::string& file_path,
+                                                   const DigestSource* streamed,
+                                                   const std::string& target_name,
+                                                   const std::string& folder,
+                                                   const std::string& repository_name) {
   log::Printf("Retrieving metadata from notary server for file %s", target_name);
   std::optional<tuf::SignedTarget> target;
   if (corvane::error err = NotaryClient->GetTargetByName(target_name, repository_name, &target)) {
@@ -112,24 +163,37 @@ corvane::error VerificationClient::VerifyFileAs(const std::string& file_path,
   }
   log::Printf("Verifying contents of file: %s against notary metadata", target_name);
   // An answer without a target fails closed: no hashes, no match.
-  return verifyTarget(target.value_or(tuf::SignedTarget{}), folder, target_name, file_path);
+  return verifyTarget(target.value_or(tuf::SignedTarget{}), folder, target_name, file_path,
+                      streamed);
 }
 
 corvane::error VerificationClient::verifyTarget(const tuf::SignedTarget& target,
                                                 const std::string& folder,
                                                 const std::string& target_name,
-                                                const std::string& file_path) {
+                                                const std::string& file_path,
+                                                const DigestSource* streamed) {
   // The name the user knows the file by: joined as given, never cleaned.
   const std::string path = folder + "/" + target_name;
 
   struct stat st;
   if (::stat(file_path.c_str(), &st) != 0) {
     const corvane::error cause =
-        corvane::error::Plain("stat " + path + ": " + std::strerror(errno), "*fs.PathError");
+        corvane::error::Plain("stat " + path + ": " + Reason(errno), "*fs.PathError");
     return errors::E(errors::Message{"Failed to read file at: " + path}, errors::KindNotExist,
                      cause);
   }
-  if (!HashesMatch(file_path, target.hashes)) {
+  // Digests computed as the file was written stand for its content when
+  // they cover all of it; otherwise the file is read.
+  bool match;
+  if (streamed != nullptr && *streamed && HasKnownHash(target.hashes)) {
+    const StreamedDigests got = (*streamed)();
+    match = got.length == static_cast<int64_t>(st.st_size)
+                ? DigestsMatch(got.digests, target.hashes)
+                : HashesMatch(file_path, target.hashes);
+  } else {
+    match = HashesMatch(file_path, target.hashes);
+  }
+  if (!match) {
     return errors::E(
         errors::Message{"Verification error: file content did not match expected hashes"});
   }

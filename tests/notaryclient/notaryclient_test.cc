@@ -204,7 +204,7 @@ TEST_F(NotaryClientTest, FailedRegistrationLeavesNothingRegistered) {
         EXPECT_NE(err.AsError(), nullptr) << "not re-wrapped";
       }
     } else {
-      EXPECT_EQ(err.Text(), "mkdir " + trust_dir_ + ": Not a directory");
+      EXPECT_EQ(err.Text(), "mkdir " + trust_dir_ + ": not a directory");
     }
     EXPECT_EQ(log.Lines(), c.want_log);
     EXPECT_FALSE(target.has_value());

@@ -209,8 +209,8 @@ TEST_F(CvnServiceTest, PathsOfTheLocalFile) {
   // A subfolder that does not exist: the staged file cannot be created.
   corvane::error err = service_->DownloadResource(gun_, "nosub/f.bin", folder);
   ASSERT_NE(err.AsError(), nullptr);
-  EXPECT_EQ(err.AsError()->Message, "Could not create local file at " + folder + "/nosub/f.bin");
-  EXPECT_TRUE(err.AsError()->Err);
+  EXPECT_EQ(err.Text(), "Could not create local file at " + folder + "/nosub/f.bin: open " +
+                            folder + "/nosub/f.bin: no such file or directory");
 
   // A directory in the way of the final name: the rename fails, nothing left.
   fs::create_directories(tmp_ / "dl" / "taken");
@@ -254,7 +254,7 @@ TEST(StagedFileTest, TerminatingSignalRemovesTheStagedFileAndEndsByTheSignal) {
     if (pid == 0) {
       StagedFile staged;
       int fd = -1;
-      if (staged.Create(dir.string(), &fd)) ::_exit(3);
+      if (staged.Create(dir.string(), "f", &fd)) ::_exit(3);
       if (::write(fd, "partial", 7) != 7) ::_exit(4);
       ::raise(sig);
       ::_exit(5);  // not reached

@@ -176,7 +176,7 @@ TEST_F(VerificationTest, MissingFileIsReportedWithItsPathAsGiven) {
   ASSERT_NE(err.AsError(), nullptr);
   EXPECT_EQ(err.AsError()->Message, "Failed to read file at: " + path);
   EXPECT_EQ(err.AsError()->Kind.value, errors::KindNotExist.value);
-  EXPECT_EQ(err.AsError()->Err.Text(), "stat " + path + ": No such file or directory");
+  EXPECT_EQ(err.AsError()->Err.Text(), "stat " + path + ": no such file or directory");
 
   // The same doubled path text still finds a file that exists.
   Write("present.bin", "");

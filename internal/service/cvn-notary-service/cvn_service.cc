@@ -7,6 +7,8 @@
 #include <cstring>
 #include <utility>
 
+#include "internal/downloader/digest_pipe.h"
+#include "internal/downloader/progress.h"
 #include "internal/log/log.h"
 #include "internal/service/cvn-notary-service/paths.h"
 #include "internal/service/cvn-notary-service/staged_file.h"
@@ -95,17 +97,40 @@ corvane::error CvnService::DownloadResource(const std::string& gun, const std::s
     // stages inside it (and then fails to replace the folder).
     const std::string dir =
         local_path == CleanPath(download_path) ? local_path : DirName(local_path);
-    if (corvane::error err = staged.Create(dir, fd)) {
+    if (corvane::error err = staged.Create(dir, local_path, fd)) {
       return CouldNotCreate(local_path, err);
     }
     log::Debug("Writing to file at ", local_path);
     return {};
   };
-  if (corvane::error err = downloadManager->DownloadInto(url, sink)) return err;
+  // The digests are computed on worker threads as the body arrives, so that
+  // checking it does not read the file again; a terminal on standard error
+  // shows a progress line, gone before anything else is printed.
+  downloader::DigestPipe digests;
+  sink.observe = [&](std::string_view piece) { digests.Feed(piece); };
+  {
+    downloader::ProgressLine progress;
+    if (progress.enabled()) {
+      sink.started = [&](int64_t length) { progress.Start(length); };
+      sink.observe = [&](std::string_view piece) {
+        digests.Feed(piece);
+        progress.Add(piece.size());
+      };
+    }
+    corvane::error err = downloadManager->DownloadInto(url, sink);
+    progress.Erase();
+    if (err) return err;
+  }
 
   log::Info("Verifying ", target, " against notarized metadata");
-  if (corvane::error err =
-          verificationClient->VerifyFileAs(staged.path(), target, download_path, repository_name)) {
+  const verification::DigestSource streamed = [&digests] {
+    verification::StreamedDigests d;
+    d.length = digests.length();
+    d.digests = digests.Finish();
+    return d;
+  };
+  if (corvane::error err = verificationClient->VerifyDownloadAs(staged.path(), streamed, target,
+                                                                download_path, repository_name)) {
     return err;
   }
   if (corvane::error err = staged.Commit(local_path)) return CouldNotCreate(local_path, err);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -69,18 +70,31 @@ std::string RandomSuffix() {
   return s;
 }
 
+// The system's reason for errno `err`, starting in lower case like the
+// other path errors the program shows ("no such file or directory").
+std::string Reason(int err) {
+  std::string reason = std::strerror(err);
+  if (!reason.empty()) {
+    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  }
+  return reason;
+}
+
 corvane::error PathError(const std::string& op, const std::string& path, int err) {
-  return corvane::error::Plain(op + " " + path + ": " + std::strerror(err), "*fs.PathError");
+  return corvane::error::Plain(op + " " + path + ": " + Reason(err), "*fs.PathError");
 }
 
 }  // namespace
 
-corvane::error StagedFile::Create(const std::string& dir, int* fd) {
+corvane::error StagedFile::Create(const std::string& dir, const std::string& name_in_errors,
+                                  int* fd) {
   Discard();
   const std::string prefix = (dir.empty() ? std::string(".") : dir) + "/.corvane-";
   for (int attempt = 0;; ++attempt) {
     const std::string candidate = prefix + RandomSuffix() + ".part";
-    if (candidate.size() >= sizeof g_staged) return PathError("open", candidate, ENAMETOOLONG);
+    if (candidate.size() >= sizeof g_staged) {
+      return PathError("open", name_in_errors, ENAMETOOLONG);
+    }
     SignalsBlocked blocked;
     int f = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (f >= 0) {
@@ -89,7 +103,7 @@ corvane::error StagedFile::Create(const std::string& dir, int* fd) {
       *fd = f;
       return {};
     }
-    if (errno != EEXIST || attempt >= 100) return PathError("open", candidate, errno);
+    if (errno != EEXIST || attempt >= 100) return PathError("open", name_in_errors, errno);
   }
 }
 
@@ -99,7 +113,7 @@ corvane::error StagedFile::Commit(const std::string& final_path) {
   struct stat old;
   if (::stat(final_path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
     if (::chmod(path_.c_str(), old.st_mode & 0777) != 0) {
-      return PathError("chmod", path_, errno);
+      return PathError("chmod", final_path, errno);
     }
   }
   // Flush the content before the name points at it.

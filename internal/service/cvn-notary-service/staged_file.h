@@ -24,9 +24,10 @@ class StagedFile {
   StagedFile& operator=(const StagedFile&) = delete;
 
   // Creates the file in `dir` and returns its descriptor, open for reading
-  // and writing, in *fd (the caller closes it). The platform's error on
-  // failure.
-  corvane::error Create(const std::string& dir, int* fd);
+  // and writing, in *fd (the caller closes it). On failure, the platform's
+  // error naming `name_in_errors` (the final path the user knows), not the
+  // hidden name.
+  corvane::error Create(const std::string& dir, const std::string& name_in_errors, int* fd);
 
   // Moves the file onto `final_path`. A file already there is replaced and
   // its permission bits carry over to the new one. The platform's error on

@@ -297,6 +297,8 @@ TEST_F(E2ETest, RefusedContent) {
   unsigned char d256[SHA256_DIGEST_LENGTH], d512[SHA512_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(content.data()), content.size(), d256);
   SHA512(reinterpret_cast<const unsigned char*>(content.data()), content.size(), d512);
+  // addhash is not offered by the harness: call the notary CLI on its trust
+  // directory with the fixed test passphrases of tests/peer/notary-publish.
   const std::string workdir = peer_->workdir();
   std::string out;
   for (std::vector<std::string> cli :

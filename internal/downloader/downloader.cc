@@ -89,6 +89,7 @@ corvane::error FetchToFile(http::Client& client, const std::string& url, const B
   const auto on_response = [&](const http::Response& r) {
     if (r.status != 200) return false;
     open_err = sink.open(&fd);
+    if (!open_err && sink.started) sink.started(r.content_length);
     return !open_err;
   };
   const auto on_body = [&](std::string_view chunk) -> corvane::error {

@@ -64,6 +64,9 @@ struct BodySink {
   std::function<corvane::error(int* fd)> open;
   // Optional: sees every piece of the body once it was written.
   std::function<void(std::string_view)> observe;
+  // Optional: called once the file is open, before the first body byte, with
+  // the declared length of the body (-1 when unknown).
+  std::function<void(int64_t content_length)> started;
 };
 
 // The download steps with the choice of file left to the caller: logs

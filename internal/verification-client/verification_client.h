@@ -6,6 +6,8 @@
 // size. It never changes or deletes the file.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -15,6 +17,16 @@
 #include "internal/tuf/repository.h"
 
 namespace corvane::verification {
+
+// The digests of a file's content computed while it was written: "sha256"
+// and "sha512" to their raw bytes (an algorithm that could not be computed
+// is missing), and the number of bytes hashed.
+struct StreamedDigests {
+  int64_t length = -1;
+  std::map<std::string, std::string> digests;
+};
+// Hands them over; called at most once, only when they are needed.
+using DigestSource = std::function<StreamedDigests()>;
 
 class Verifier {
  public:
@@ -30,6 +42,17 @@ class Verifier {
   virtual corvane::error VerifyFileAs(const std::string& file_path, const std::string& target_name,
                                       const std::string& folder,
                                       const std::string& repository_name) = 0;
+
+  // Like VerifyFileAs, but compares the signed hashes with the digests from
+  // `digests` instead of reading the file again, when they cover the whole
+  // file (as many bytes hashed as the file holds). This default reads the
+  // file.
+  virtual corvane::error VerifyDownloadAs(const std::string& file_path,
+                                          const DigestSource& /*digests*/,
+                                          const std::string& target_name, const std::string& folder,
+                                          const std::string& repository_name) {
+    return VerifyFileAs(file_path, target_name, folder, repository_name);
+  }
 };
 
 class VerificationClient final : public Verifier {
@@ -41,15 +64,23 @@ class VerificationClient final : public Verifier {
   corvane::error VerifyFileAs(const std::string& file_path, const std::string& target_name,
                               const std::string& folder,
                               const std::string& repository_name) override;
+  corvane::error VerifyDownloadAs(const std::string& file_path, const DigestSource& digests,
+                                  const std::string& target_name, const std::string& folder,
+                                  const std::string& repository_name) override;
 
   // The registry the signed targets come from.
   std::shared_ptr<notaryclient::NotaryWrapper> NotaryClient;
 
  private:
   // Checks the file at `file_path` against `target`; messages name
-  // folder + "/" + target_name.
+  // folder + "/" + target_name. The content's digests come from `streamed`
+  // when it is given and covers the file.
   corvane::error verifyTarget(const tuf::SignedTarget& target, const std::string& folder,
-                              const std::string& target_name, const std::string& file_path);
+                              const std::string& target_name, const std::string& file_path,
+                              const DigestSource* streamed = nullptr);
+  corvane::error lookupAndVerify(const std::string& file_path, const DigestSource* streamed,
+                                 const std::string& target_name, const std::string& folder,
+                                 const std::string& repository_name);
 };
 
 // Size of the pieces a file is hashed in; memory use does not grow with the
@@ -63,5 +94,11 @@ inline constexpr size_t kHashChunkSize = 64 * 1024;
 // occurred (the digests then almost surely differ). Comparisons take the same
 // time wherever the digests differ.
 bool HashesMatch(const std::string& path, const std::map<std::string, std::string>& hashes);
+
+// The same rule against digests already computed (`computed`: "sha256" and
+// "sha512" to raw digests, as in StreamedDigests). A listed algorithm missing
+// from `computed` fails.
+bool DigestsMatch(const std::map<std::string, std::string>& computed,
+                  const std::map<std::string, std::string>& hashes);
 
 }  // namespace corvane::verification

@@ -1,0 +1,139 @@
+#include "internal/downloader/digest_pipe.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cstring>
+#include <system_error>
+
+namespace corvane::downloader {
+
+struct DigestPipe::Worker {
+  const char* name;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool ok = false;
+  uint64_t consumed = 0;  // slots done; guarded by mu_
+  std::thread thread;
+
+  Worker(const char* n, const EVP_MD* md) : name(n) {
+    ok = ctx != nullptr && EVP_DigestInit_ex(ctx, md, nullptr) == 1;
+  }
+  ~Worker() { EVP_MD_CTX_free(ctx); }
+  void Update(const unsigned char* data, size_t n) {
+    if (ok) ok = EVP_DigestUpdate(ctx, data, n) == 1;
+  }
+};
+
+DigestPipe::DigestPipe() {
+  workers_.push_back(std::make_unique<Worker>("sha256", EVP_sha256()));
+  workers_.push_back(std::make_unique<Worker>("sha512", EVP_sha512()));
+}
+
+DigestPipe::~DigestPipe() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    cancelled_ = true;
+  }
+  Stop();
+}
+
+void DigestPipe::Start() {
+  started_ = true;
+  for (size_t i = 0; i < kSlots; ++i)
+    slots_.push_back(std::make_unique<unsigned char[]>(kSlotSize));
+  try {
+    for (auto& w : workers_) w->thread = std::thread(&DigestPipe::Run, this, w.get());
+  } catch (const std::system_error&) {
+    // Threads are unavailable: finish what started, then hash on this thread.
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      closed_ = true;
+    }
+    Stop();
+    inline_ = true;
+  }
+}
+
+void DigestPipe::Stop() {
+  cv_.notify_all();
+  for (auto& w : workers_) {
+    if (w->thread.joinable()) w->thread.join();
+  }
+}
+
+void DigestPipe::Feed(std::string_view bytes) {
+  length_ += static_cast<int64_t>(bytes.size());
+  if (!started_) Start();
+  if (inline_) {
+    for (auto& w : workers_) {
+      w->Update(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    }
+    return;
+  }
+  while (!bytes.empty()) {
+    if (fill_ == 0) {
+      // The next slot is free once every worker is done with what it held.
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait(lock, [&] {
+        for (auto& w : workers_) {
+          if (published_ - w->consumed >= kSlots) return false;
+        }
+        return true;
+      });
+    }
+    const size_t n = std::min(bytes.size(), kSlotSize - fill_);
+    std::memcpy(slots_[published_ % kSlots].get() + fill_, bytes.data(), n);
+    fill_ += n;
+    bytes.remove_prefix(n);
+    if (fill_ == kSlotSize) Publish();
+  }
+}
+
+void DigestPipe::Publish() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    sizes_[published_ % kSlots] = fill_;
+    ++published_;
+  }
+  fill_ = 0;
+  cv_.notify_all();
+}
+
+void DigestPipe::Run(Worker* worker) {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [&] { return cancelled_ || closed_ || worker->consumed < published_; });
+    if (cancelled_) return;
+    if (worker->consumed == published_) return;  // closed and all done
+    const size_t slot = worker->consumed % kSlots;
+    const size_t size = sizes_[slot];
+    lock.unlock();
+    worker->Update(slots_[slot].get(), size);
+    lock.lock();
+    ++worker->consumed;
+    cv_.notify_all();
+  }
+}
+
+std::map<std::string, std::string> DigestPipe::Finish() {
+  if (started_ && !inline_) {
+    if (fill_ > 0) Publish();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      closed_ = true;
+    }
+    Stop();
+  }
+  std::map<std::string, std::string> out;
+  for (auto& w : workers_) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (w->ok && EVP_DigestFinal_ex(w->ctx, md, &len) == 1) {
+      out[w->name] = std::string(reinterpret_cast<const char*>(md), len);
+    }
+    w->ok = false;
+  }
+  return out;
+}
+
+}  // namespace corvane::downloader

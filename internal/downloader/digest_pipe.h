@@ -1,0 +1,68 @@
+// SHA-256 and SHA-512 of a byte stream, computed on worker threads while the
+// stream is written elsewhere, so that checking a download never reads the
+// file again and the hashing overlaps the transfer.
+//
+// Feed copies each piece into a fixed ring of buffers and returns at once,
+// unless the workers are a whole ring behind (then it waits for them: memory
+// stays flat whatever the length). One worker per algorithm, started on the
+// first Feed. Finish waits for both and returns the digests; destroying the
+// pipe without Finish stops the workers without finishing the work.
+//
+// Feed and Finish are called from one thread.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace corvane::downloader {
+
+class DigestPipe {
+ public:
+  // Ring of kSlots buffers of kSlotSize bytes each.
+  static constexpr size_t kSlots = 8;
+  static constexpr size_t kSlotSize = 256 * 1024;
+
+  DigestPipe();
+  ~DigestPipe();
+  DigestPipe(const DigestPipe&) = delete;
+  DigestPipe& operator=(const DigestPipe&) = delete;
+
+  void Feed(std::string_view bytes);
+
+  // Waits for the workers; "sha256" and "sha512" to their raw digests. An
+  // algorithm OpenSSL failed on is missing from the answer. Call once.
+  std::map<std::string, std::string> Finish();
+
+  // Bytes fed so far.
+  int64_t length() const { return length_; }
+
+ private:
+  struct Worker;
+  void Start();
+  void Publish();
+  void Run(Worker* worker);
+  void Stop();
+
+  std::vector<std::unique_ptr<unsigned char[]>> slots_;
+  size_t sizes_[kSlots] = {};
+  size_t fill_ = 0;  // bytes in the slot being filled
+  int64_t length_ = 0;
+  bool started_ = false;
+  bool inline_ = false;  // no threads could be started: hash in Feed
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t published_ = 0;  // slots handed to the workers
+  bool closed_ = false;     // no more slots will come
+  bool cancelled_ = false;  // stop now
+  std::vector<std::unique_ptr<Worker>> workers_;
+};
+
+}  // namespace corvane::downloader

@@ -1,0 +1,115 @@
+#include "internal/downloader/progress.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace corvane::downloader {
+namespace {
+
+std::string Size(double bytes) {
+  static const char* const kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB"};
+  char buf[32];
+  if (bytes < 1023.5) {
+    std::snprintf(buf, sizeof buf, "%.0f B", bytes);
+    return buf;
+  }
+  int unit = -1;
+  // Rounding to one decimal may reach 1024.0: move up a unit then.
+  do {
+    bytes /= 1024;
+    ++unit;
+  } while (unit < 4 && bytes >= 1023.95);
+  std::snprintf(buf, sizeof buf, "%.1f %s", bytes, kUnits[unit]);
+  return buf;
+}
+
+std::string Duration(double seconds) {
+  const int64_t s = static_cast<int64_t>(seconds + 0.5);
+  char buf[48];
+  if (s < 60) {
+    std::snprintf(buf, sizeof buf, "%lld s", static_cast<long long>(s));
+  } else if (s < 3600) {
+    std::snprintf(buf, sizeof buf, "%lld min %02lld s", static_cast<long long>(s / 60),
+                  static_cast<long long>(s % 60));
+  } else {
+    std::snprintf(buf, sizeof buf, "%lld h %02lld min", static_cast<long long>(s / 3600),
+                  static_cast<long long>(s / 60 % 60));
+  }
+  return buf;
+}
+
+void WriteAll(int fd, const std::string& text) {
+  const char* p = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // the line is a courtesy: give up quietly
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+std::string FormatProgress(int64_t bytes, int64_t total, std::chrono::nanoseconds elapsed) {
+  std::string out = Size(static_cast<double>(bytes));
+  if (total >= 0) {
+    out += " of " + Size(static_cast<double>(total));
+    if (total > 0) {
+      const int64_t pct = bytes >= total ? 100 : bytes * 100 / total;
+      out += " (" + std::to_string(pct) + "%)";
+    }
+  }
+  const double seconds = std::chrono::duration<double>(elapsed).count();
+  if (seconds <= 0 || bytes <= 0) return out;
+  const double rate = static_cast<double>(bytes) / seconds;
+  out += ", " + Size(rate) + "/s";
+  if (total >= 0 && bytes < total) {
+    out += ", " + Duration(static_cast<double>(total - bytes) / rate) + " left";
+  }
+  return out;
+}
+
+ProgressLine::ProgressLine(int fd, Clock clock)
+    : fd_(fd), clock_(std::move(clock)), enabled_(::isatty(fd) == 1) {}
+
+std::chrono::steady_clock::time_point ProgressLine::Now() const {
+  return clock_ ? clock_() : std::chrono::steady_clock::now();
+}
+
+void ProgressLine::Start(int64_t total) {
+  if (!enabled_) return;
+  started_ = true;
+  total_ = total;
+  bytes_ = 0;
+  start_ = Now();
+  next_draw_ = start_ + kRedrawInterval;
+}
+
+void ProgressLine::Add(size_t n) {
+  if (!started_) return;
+  bytes_ += static_cast<int64_t>(n);
+  const auto now = Now();
+  if (now < next_draw_) return;
+  next_draw_ = now + kRedrawInterval;
+  Draw(FormatProgress(bytes_, total_, now - start_));
+}
+
+void ProgressLine::Draw(std::string text) {
+  // Overwrite what a longer previous line left behind.
+  const size_t width = text.size();
+  if (width < shown_) text.append(shown_ - width, ' ');
+  WriteAll(fd_, "\r" + text);
+  shown_ = width;
+}
+
+void ProgressLine::Erase() {
+  if (shown_ == 0) return;
+  WriteAll(fd_, "\r" + std::string(shown_, ' ') + "\r");
+  shown_ = 0;
+}
+
+}  // namespace corvane::downloader

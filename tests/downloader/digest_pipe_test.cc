@@ -1,0 +1,71 @@
+#include "internal/downloader/digest_pipe.h"
+
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include <string>
+
+namespace corvane::downloader {
+namespace {
+
+std::string Content(size_t n) {
+  std::string s(n, '\0');
+  uint32_t x = 2463534242u;
+  for (char& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return s;
+}
+
+std::string Sha256(const std::string& s) {
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), md);
+  return std::string(reinterpret_cast<char*>(md), sizeof md);
+}
+
+std::string Sha512(const std::string& s) {
+  unsigned char md[SHA512_DIGEST_LENGTH];
+  SHA512(reinterpret_cast<const unsigned char*>(s.data()), s.size(), md);
+  return std::string(reinterpret_cast<char*>(md), sizeof md);
+}
+
+// Lengths around the slot and ring boundaries, fed in pieces of several
+// sizes (smaller than, equal to and larger than a slot), give the digests of
+// the whole content.
+TEST(DigestPipeTest, DigestsEqualThoseOfTheWholeContent) {
+  constexpr size_t kSlot = DigestPipe::kSlotSize;
+  constexpr size_t kRing = DigestPipe::kSlots * kSlot;
+  const size_t lengths[] = {0, 1, kSlot - 1, kSlot, kSlot + 1, kRing, 3 * kRing + 12345};
+  const size_t pieces[] = {1 << 15, 7, kSlot, kSlot + 3, 1 << 20};
+  for (size_t length : lengths) {
+    const std::string content = Content(length);
+    for (size_t piece : pieces) {
+      if (piece == 7 && length > kRing) continue;  // slow without adding anything
+      DigestPipe pipe;
+      for (size_t at = 0; at < content.size(); at += piece) {
+        pipe.Feed(std::string_view(content).substr(at, piece));
+      }
+      EXPECT_EQ(pipe.length(), static_cast<int64_t>(length));
+      auto got = pipe.Finish();
+      EXPECT_EQ(got["sha256"], Sha256(content)) << length << " in pieces of " << piece;
+      EXPECT_EQ(got["sha512"], Sha512(content)) << length << " in pieces of " << piece;
+    }
+  }
+}
+
+// A pipe dropped midway (a failed download) stops its workers without
+// waiting for the rest; one never fed starts none.
+TEST(DigestPipeTest, AbandonedPipeEnds) {
+  const std::string content = Content(4 * DigestPipe::kSlots * DigestPipe::kSlotSize);
+  { DigestPipe unused; }
+  for (int i = 0; i < 20; ++i) {
+    DigestPipe pipe;
+    pipe.Feed(content);
+  }
+}
+
+}  // namespace
+}  // namespace corvane::downloader

@@ -1,0 +1,247 @@
+// The download command's service with the real downloader and verifier: the
+// digests computed while the body arrives decide the verdict exactly as
+// reading the file would, and the progress line appears only on a terminal.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "internal/downloader/downloader.h"
+#include "internal/httpclient/http_client.h"
+#include "internal/service/cvn-notary-service/cvn_service.h"
+#include "internal/verification-client/verification_client.h"
+#include "tests/testutil/http_test_server.h"
+
+namespace corvane::service {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// What the loopback server sends for /bytes/<n>.
+std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i % 251);
+  return s;
+}
+
+std::string Sha256(const std::string& s) {
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), md);
+  return std::string(reinterpret_cast<char*>(md), sizeof md);
+}
+
+std::string Sha512(const std::string& s) {
+  unsigned char md[SHA512_DIGEST_LENGTH];
+  SHA512(reinterpret_cast<const unsigned char*>(s.data()), s.size(), md);
+  return std::string(reinterpret_cast<char*>(md), sizeof md);
+}
+
+class FakeRegistry : public notaryclient::NotaryWrapper {
+ public:
+  corvane::error GetTargetByName(const std::string&, const std::string&,
+                                 std::optional<tuf::SignedTarget>* out) override {
+    *out = target;
+    return {};
+  }
+  bool IsRepoInitialized(const std::string&) override { return true; }
+  corvane::error RegisterLocalCachedRepository(const std::string&) override { return {}; }
+
+  tuf::SignedTarget target;
+};
+
+// Wraps the real downloader; optionally hides the body from the sink's
+// observer (a downloader that does not report what it wrote), or sends the
+// body slowly in pieces (to see the progress line).
+class Wrapped : public downloader::Downloader {
+ public:
+  explicit Wrapped(http::Client* client) : real_(client) {}
+  std::string BuildUrl(const std::string& name, const std::string& location, bool secure) override {
+    return real_.BuildUrl(name, location, secure);
+  }
+  corvane::error DownloadFile(const std::string& path, const std::string& url) override {
+    return real_.DownloadFile(path, url);
+  }
+  corvane::error DownloadInto(const std::string& url, const downloader::BodySink& sink) override {
+    if (slow_body.empty()) {
+      downloader::BodySink copy = sink;
+      if (hide_body) copy.observe = nullptr;
+      return real_.DownloadInto(url, copy);
+    }
+    int fd = -1;
+    if (corvane::error err = sink.open(&fd)) return err;
+    if (sink.started) sink.started(static_cast<int64_t>(slow_body.size()));
+    const size_t piece = slow_body.size() / 4;
+    for (size_t at = 0; at < slow_body.size(); at += piece) {
+      const std::string_view part = std::string_view(slow_body).substr(at, piece);
+      EXPECT_EQ(::write(fd, part.data(), part.size()), static_cast<ssize_t>(part.size()));
+      if (sink.observe) sink.observe(part);
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+    ::close(fd);
+    return {};
+  }
+
+  bool hide_body = false;
+  std::string slow_body;
+
+ private:
+  downloader::DownloadManager real_;
+};
+
+class StreamedVerifyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(server_.error(), "");
+    tmp_ = fs::temp_directory_path() /
+           ("streamed_verify_test_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(tmp_);
+    fs::create_directories(tmp_);
+    auto registry = std::make_shared<FakeRegistry>();
+    registry_ = registry.get();
+    auto downloader = std::make_unique<Wrapped>(&client_);
+    downloader_ = downloader.get();
+    service_ = NewCorvane("", "", std::make_unique<verification::VerificationClient>(registry),
+                          std::move(downloader));
+  }
+  void TearDown() override { fs::remove_all(tmp_); }
+
+  // The store location of the loopback server's /bytes/ route.
+  std::string Gun() const { return "127.0.0.1:" + std::to_string(server_.port()) + "/bytes"; }
+
+  testutil::HttpTestServer server_;
+  http::Client client_;
+  fs::path tmp_;
+  FakeRegistry* registry_;
+  Wrapped* downloader_;
+  std::unique_ptr<CvnService> service_;
+};
+
+// Several ring buffers' worth of body, signed right or with one thing wrong.
+TEST_F(StreamedVerifyTest, StreamedDigestsGiveTheFileVerdict) {
+  constexpr size_t kSize = 3'000'001;
+  const std::string body = Pattern(kSize);
+  const std::string kHashes = "Verification error: file content did not match expected hashes";
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> hashes;
+    int64_t length;
+    bool hide_body;  // the downloader does not report the body: the file is read
+    std::string want;
+  };
+  std::string bad512 = Sha512(body);
+  bad512[63] ^= 1;
+  const Case cases[] = {
+      {"both", {{"sha256", Sha256(body)}, {"sha512", Sha512(body)}}, kSize, false, ""},
+      {"sha256 only", {{"sha256", Sha256(body)}}, kSize, false, ""},
+      {"sha512 only", {{"sha512", Sha512(body)}}, kSize, false, ""},
+      {"sha512 differs", {{"sha256", Sha256(body)}, {"sha512", bad512}}, kSize, false, kHashes},
+      {"no known hash", {{"md5", std::string(16, 'x')}}, kSize, false, kHashes},
+      {"short sha256", {{"sha256", Sha256(body).substr(0, 31)}}, kSize, false, kHashes},
+      {"length differs", {{"sha256", Sha256(body)}}, kSize - 1, false, "size"},
+      {"unreported body, right", {{"sha512", Sha512(body)}}, kSize, true, ""},
+      {"unreported body, wrong", {{"sha512", bad512}}, kSize, true, kHashes},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = tmp_ / c.name;
+    registry_->target = tuf::SignedTarget{"", c.length, c.hashes, {}, "targets"};
+    downloader_->hide_body = c.hide_body;
+    corvane::error err = service_->DownloadResource(Gun(), std::to_string(kSize), folder.string());
+    if (c.want.empty()) {
+      ASSERT_FALSE(err) << err.Text();
+      EXPECT_TRUE(Read(folder / std::to_string(kSize)) == body);
+    } else {
+      ASSERT_TRUE(err);
+      if (c.want == "size") {
+        EXPECT_EQ(err.Text(), "Verification error: File size check failed for file: " +
+                                  folder.string() + "/" + std::to_string(kSize));
+      } else {
+        EXPECT_EQ(err.Text(), c.want);
+      }
+      EXPECT_TRUE(fs::is_empty(folder));
+    }
+  }
+}
+
+// Points standard error at `fd` for its lifetime.
+class StderrTo {
+ public:
+  explicit StderrTo(int fd) : saved_(::dup(2)) { ::dup2(fd, 2); }
+  ~StderrTo() {
+    ::dup2(saved_, 2);
+    ::close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
+std::string DrainNow(int fd) {
+  std::string out;
+  char buf[4096];
+  pollfd p{fd, POLLIN, 0};
+  while (::poll(&p, 1, 100) > 0 && (p.revents & POLLIN)) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+TEST_F(StreamedVerifyTest, ProgressLineOnlyOnATerminalAndGoneAfterwards) {
+  const std::string body = Pattern(40000);
+  registry_->target = tuf::SignedTarget{"", 40000, {{"sha256", Sha256(body)}}, {}, "targets"};
+  downloader_->slow_body = body;
+
+  // A terminal: the line is drawn, then blanked, and the cursor is back at
+  // the start of the line when the download returns.
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(slave, 0);
+  {
+    StderrTo redirect(slave);
+    ASSERT_FALSE(service_->DownloadResource("store", "slow", (tmp_ / "tty").string()));
+  }
+  ::close(slave);
+  const std::string shown = DrainNow(master);
+  ::close(master);
+  EXPECT_NE(shown.find("of 39.1 KiB ("), std::string::npos) << shown;
+  EXPECT_EQ(shown.find('\n'), std::string::npos) << shown;
+  ASSERT_GE(shown.size(), 2u);
+  EXPECT_EQ(shown.back(), '\r');
+  EXPECT_EQ(shown.find_first_not_of(" ", shown.rfind('\r', shown.size() - 2) + 1), shown.size() - 1)
+      << "the last write blanks the line: " << shown;
+
+  // Not a terminal: nothing at all.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  {
+    StderrTo redirect(fds[1]);
+    ASSERT_FALSE(service_->DownloadResource("store", "slow", (tmp_ / "pipe").string()));
+  }
+  ::close(fds[1]);
+  char c;
+  EXPECT_EQ(::read(fds[0], &c, 1), 0);
+  ::close(fds[0]);
+}
+
+}  // namespace
+}  // namespace corvane::service

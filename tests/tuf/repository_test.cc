@@ -367,6 +367,8 @@ TEST_F(RepositoryTest, AcceptedVariants) {
          repo.targets().keys = {Key::Generate(), Key::Generate(KeyType::kEd25519)};
          repo.targets().threshold = 2;
        }},
+      {"targets signed with a bare RSA key",
+       [](auto& repo) { repo.targets().keys = {Key::Generate(KeyType::kRsa2048).Bare()}; }},
       {"an extra signature by an unknown key",
        [](auto& repo) {
          repo.targets().signers = std::vector<Key>{Key::Generate(), repo.targets().keys[0]};

@@ -55,7 +55,7 @@ void DigestPipe::Start() {
 }
 
 void DigestPipe::Stop() {
-  cv_.notify_all();
+  data_cv_.notify_all();
   for (auto& w : workers_) {
     if (w->thread.joinable()) w->thread.join();
   }
@@ -74,12 +74,14 @@ void DigestPipe::Feed(std::string_view bytes) {
     if (fill_ == 0) {
       // The next slot is free once every worker is done with what it held.
       std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait(lock, [&] {
+      feed_waiting_ = true;
+      space_cv_.wait(lock, [&] {
         for (auto& w : workers_) {
           if (published_ - w->consumed >= kSlots) return false;
         }
         return true;
       });
+      feed_waiting_ = false;
     }
     const size_t n = std::min(bytes.size(), kSlotSize - fill_);
     std::memcpy(slots_[published_ % kSlots].get() + fill_, bytes.data(), n);
@@ -96,13 +98,13 @@ void DigestPipe::Publish() {
     ++published_;
   }
   fill_ = 0;
-  cv_.notify_all();
+  data_cv_.notify_all();
 }
 
 void DigestPipe::Run(Worker* worker) {
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
-    cv_.wait(lock, [&] { return cancelled_ || closed_ || worker->consumed < published_; });
+    data_cv_.wait(lock, [&] { return cancelled_ || closed_ || worker->consumed < published_; });
     if (cancelled_) return;
     if (worker->consumed == published_) return;  // closed and all done
     const size_t slot = worker->consumed % kSlots;
@@ -111,7 +113,7 @@ void DigestPipe::Run(Worker* worker) {
     worker->Update(slots_[slot].get(), size);
     lock.lock();
     ++worker->consumed;
-    cv_.notify_all();
+    if (feed_waiting_) space_cv_.notify_one();
   }
 }
 

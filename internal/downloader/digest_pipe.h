@@ -26,8 +26,8 @@ namespace corvane::downloader {
 class DigestPipe {
  public:
   // Ring of kSlots buffers of kSlotSize bytes each.
-  static constexpr size_t kSlots = 8;
-  static constexpr size_t kSlotSize = 256 * 1024;
+  static constexpr size_t kSlots = 4;
+  static constexpr size_t kSlotSize = 1024 * 1024;
 
   DigestPipe();
   ~DigestPipe();
@@ -58,7 +58,9 @@ class DigestPipe {
   bool inline_ = false;  // no threads could be started: hash in Feed
 
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable data_cv_;   // workers wait for slots (or the end)
+  std::condition_variable space_cv_;  // Feed waits for a free slot
+  bool feed_waiting_ = false;
   uint64_t published_ = 0;  // slots handed to the workers
   bool closed_ = false;     // no more slots will come
   bool cancelled_ = false;  // stop now

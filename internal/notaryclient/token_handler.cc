@@ -72,6 +72,15 @@ std::string SyntaxErrorText(std::string_view text, const json::parse_error& e, b
   return "invalid character " + QuoteChar(text[pos]) + " at offset " + std::to_string(pos);
 }
 
+// The JSON reader's text for a fault other than a syntax error (a number too
+// large for a double), without its "[json.exception...] " identifier.
+std::string ReaderFaultText(const json::exception& e) {
+  std::string_view what = e.what();
+  size_t end = what.find("] ");
+  if (end != std::string_view::npos) what.remove_prefix(end + 2);
+  return std::string(what);
+}
+
 bool AllSpace(std::string_view s) {
   return std::all_of(s.begin(), s.end(),
                      [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; });
@@ -111,6 +120,9 @@ void ParseErrorBody(long status, std::string_view body, std::vector<std::string>
     j = json::parse(body);
   } catch (const json::parse_error& e) {
     *unexpected = UnexpectedBodyText(status, SyntaxErrorText(body, e, false), body);
+    return;
+  } catch (const json::exception& e) {
+    *unexpected = UnexpectedBodyText(status, ReaderFaultText(e), body);
     return;
   }
   if (j.is_object()) {
@@ -259,7 +271,13 @@ bool ParseRfc3339(std::string_view s, TimePoint* out) {
   tm.tm_min = minute;
   tm.tm_sec = second;
   time_t t = timegm(&tm);
-  *out = std::chrono::system_clock::from_time_t(t - offset_seconds) +
+  // The clock holds about the years 1678 to 2262: a date beyond is held at
+  // its ends, less the longest token lifetime, so that neither this
+  // conversion nor the expiry computed from it can overflow.
+  constexpr int64_t kLimit =
+      std::numeric_limits<int64_t>::max() / 1000000000 - kMaxTokenLifetimeSeconds - 1;
+  const int64_t seconds = std::clamp<int64_t>(int64_t{t} - offset_seconds, -kLimit, kLimit);
+  *out = std::chrono::system_clock::time_point(std::chrono::seconds(seconds)) +
          std::chrono::duration_cast<std::chrono::system_clock::duration>(
              std::chrono::nanoseconds(nanos));
   return true;
@@ -398,6 +416,8 @@ corvane::error DecodeTokenResponse(std::string_view body, TimePoint now, SecretS
     json::sax_parse(body.begin(), body.end(), &dom, json::input_format_t::json, /*strict=*/false);
   } catch (const json::parse_error& e) {
     return fail(SyntaxErrorText(body, e, true));
+  } catch (const json::exception& e) {
+    return fail(ReaderFaultText(e));
   }
   struct Wiper {
     json* j;

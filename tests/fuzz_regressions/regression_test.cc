@@ -1,0 +1,55 @@
+// Runs one fuzz target's entry point on every input its fuzzing found
+// crashing (kept here, in a folder named after the target) and on its seeds.
+// A crash, a sanitizer report or a failed check ends the test process.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<fs::path> Inputs(const fs::path& dir) {
+  std::vector<fs::path> files;
+  if (!fs::is_directory(dir)) return files;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.is_regular_file()) files.push_back(e.path());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+void RunAll(const fs::path& dir) {
+  for (const fs::path& file : Inputs(dir)) {
+    SCOPED_TRACE(file.string());
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    const std::string input = bytes.str();
+    // A copy of exactly the input's size, so that reads past its end show.
+    std::vector<uint8_t> exact(input.begin(), input.end());
+    EXPECT_EQ(LLVMFuzzerTestOneInput(exact.data(), exact.size()), 0);
+  }
+}
+
+const fs::path kSource = CORVANE_SOURCE_DIR;
+
+TEST(FUZZ_SUITE, FoundInputsRunClean) {
+  RunAll(kSource / "tests/fuzz_regressions" / FUZZ_TARGET_NAME);
+}
+
+TEST(FUZZ_SUITE, SeedsRunClean) {
+  const fs::path seeds = kSource / "fuzz/corpus" / FUZZ_TARGET_NAME;
+  ASSERT_FALSE(Inputs(seeds).empty()) << seeds;
+  RunAll(seeds);
+}
+
+}  // namespace

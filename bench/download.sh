@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# corvane download of a published 1 GiB target, beside `curl -o` of the same
+# file and beside `curl -o` followed by `notary verify`, in one hyperfine run.
+#
+#   bench/download.sh            (SIZE_MIB default 1024, RUNS default 5)
+#
+# Every command writes its copy to tmpfs (BENCH_TMP) and runs against a warm
+# trust directory (one download before the timing), so each run costs the
+# ping and the timestamp and then the transfer.
+source "$(dirname "$0")/lib.sh"
+SIZE_MIB=${SIZE_MIB:-1024}
+RUNS=${RUNS:-5}
+
+bench_build corvane
+bench_init
+mkdir -p "$BIG/store" "$BIG/out"
+say "Creating a $SIZE_MIB MiB target, starting nginx and notary-server, publishing"
+make_file "$BIG/store/blob.bin" "$SIZE_MIB"
+start_nginx "$BIG/store"
+start_peer
+publish "$BIG/store/blob.bin" blob.bin
+RUN=$WORK/run
+corvane_dir "$RUN"
+URL=http://$GUN/blob.bin
+NOTARY=$(notary_reader)
+
+say "Warming the page cache and both trust directories"
+cd "$RUN"
+"$CORVANE" download -gun "$GUN" -target blob.bin -download-path "$BIG/out/corvane" >/dev/null
+cmp "$BIG/store/blob.bin" "$BIG/out/corvane/blob.bin"
+curl -sf -o "$BIG/out/curl.bin" "$URL"
+$NOTARY verify "$REPO" blob.bin -q <"$BIG/out/curl.bin"
+
+run_hyperfine download --warmup 1 --runs "$RUNS" \
+  -n "corvane download" "$CORVANE download -gun $GUN -target blob.bin -download-path $BIG/out/corvane" \
+  -n "curl -o" "curl -sf -o $BIG/out/curl.bin $URL" \
+  -n "curl -o + notary verify" \
+  "bash -c 'curl -sf -o $BIG/out/curl2.bin $URL && $NOTARY verify $REPO blob.bin -q < $BIG/out/curl2.bin'"
+echo "download of $SIZE_MIB MiB (mean wall time; ratios against corvane download):"
+ratios download

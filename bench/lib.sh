@@ -1,0 +1,189 @@
+# Shared set-up of the benchmarks: sourced by bench/*.sh, not run on its own.
+#
+# Everything runs on loopback: nginx serves the store (and, for the large
+# repository, the trust files), notary-server (tests/peer) the trust data of
+# published targets. bench_init makes a work directory and a trap that stops
+# every process started here, also on failure or Ctrl-C.
+#
+# Environment: BUILD_DIR (default build), RUNS (hyperfine runs per command),
+# BENCH_TMP (where big files go; default /dev/shm when writable, so that disk
+# write-back does not blur the comparison).
+
+set -euo pipefail
+BENCH_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+BUILD_DIR=${BUILD_DIR:-build}
+case $BUILD_DIR in /*) ;; *) BUILD_DIR=$BENCH_ROOT/$BUILD_DIR ;; esac
+PY=/usr/bin/python3
+# Loopback only: no proxy may sit between the tools and the servers.
+unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
+export NO_PROXY=127.0.0.1,localhost
+
+say() { printf '\n== %s\n' "$*" >&2; }
+die() {
+  echo "bench: $*" >&2
+  exit 1
+}
+
+# Builds the named targets (default: corvane) in BUILD_DIR with at most two jobs.
+bench_build() {
+  local targets=("$@")
+  [ ${#targets[@]} -gt 0 ] || targets=(corvane)
+  cmake -S "$BENCH_ROOT" -B "$BUILD_DIR" -G Ninja >/dev/null
+  ninja -C "$BUILD_DIR" -j2 "${targets[@]}" >"$BUILD_DIR/bench-build.log" 2>&1 ||
+    { tail -n 30 "$BUILD_DIR/bench-build.log" >&2; die "build failed"; }
+  CORVANE=$BUILD_DIR/corvane
+}
+
+NGINX_PID=""
+PEER_DIR=""
+bench_cleanup() {
+  set +e
+  if [ -n "$NGINX_PID" ]; then
+    kill "$NGINX_PID" 2>/dev/null
+    wait "$NGINX_PID" 2>/dev/null
+  fi
+  [ -n "$PEER_DIR" ] && "$BENCH_ROOT/tests/peer/notary-down" "$PEER_DIR" >/dev/null 2>&1
+  [ -n "${WORK:-}" ] && rm -rf "$WORK"
+  [ -n "${BIG:-}" ] && rm -rf "$BIG"
+}
+
+# WORK: scratch directory on disk; BIG: directory for big files (tmpfs when possible).
+bench_init() {
+  WORK=$(mktemp -d /tmp/corvane-bench.XXXXXX)
+  if [ -z "${BENCH_TMP:-}" ] && [ -w /dev/shm ]; then BENCH_TMP=/dev/shm; fi
+  BIG=$(mktemp -d "${BENCH_TMP:-/tmp}/corvane-bench-big.XXXXXX")
+  chmod 755 "$WORK" "$BIG"
+  trap bench_cleanup EXIT
+  trap 'echo "interrupted" >&2; exit 130' INT TERM
+}
+
+free_port() {
+  $PY -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+# Starts nginx serving directory $1 (sendfile on, no access log) on a free port.
+# With a second argument "trust", GET /v2/ answers 200 "{}" like the trust
+# server's ping, so the same nginx can serve a static trust repository.
+# Sets STORE_PORT and GUN (= 127.0.0.1:STORE_PORT).
+start_nginx() {
+  local root=$1 mode=${2:-}
+  local conf=$WORK/nginx.conf ping=""
+  mkdir -p "$WORK/nginx-tmp"
+  [ "$mode" = trust ] && ping="location = /v2/ { default_type text/plain; return 200 '{}'; }"
+  STORE_PORT=$(free_port)
+  cat >"$conf" <<EOF
+worker_processes 1;
+master_process off;
+daemon off;
+user $(id -un);
+pid $WORK/nginx.pid;
+error_log $WORK/nginx-error.log;
+events { worker_connections 256; }
+http {
+  access_log off;
+  sendfile on;
+  tcp_nopush on;
+  default_type application/octet-stream;
+  client_body_temp_path $WORK/nginx-tmp/body;
+  proxy_temp_path $WORK/nginx-tmp/proxy;
+  fastcgi_temp_path $WORK/nginx-tmp/fastcgi;
+  uwsgi_temp_path $WORK/nginx-tmp/uwsgi;
+  scgi_temp_path $WORK/nginx-tmp/scgi;
+  server {
+    listen 127.0.0.1:$STORE_PORT;
+    root $root;
+    $ping
+  }
+}
+EOF
+  # A build without one of the modules rejects its temp path directive: drop it.
+  local out bad
+  for _ in 1 2 3 4 5; do
+    out=$(nginx -p "$WORK" -c "$conf" -e "$WORK/nginx-error.log" -t 2>&1) && break
+    bad=$(sed -n 's/.*unknown directive "\([a-z_]*\)".*/\1/p' <<<"$out" | head -1)
+    [ -n "$bad" ] || die "nginx config: $out"
+    sed -i "/^ *$bad /d" "$conf"
+  done
+  nginx -p "$WORK" -c "$conf" -e "$WORK/nginx-error.log" &
+  NGINX_PID=$!
+  for _ in $(seq 100); do
+    curl -s -o /dev/null "http://127.0.0.1:$STORE_PORT/" && break
+    kill -0 "$NGINX_PID" 2>/dev/null || die "nginx exited: $(cat "$WORK/nginx-error.log")"
+    sleep 0.1
+  done
+  GUN=127.0.0.1:$STORE_PORT
+  REPO=$(printf '%s' "$GUN" | base64 -w0)
+}
+
+# Starts notary-server (memory storage, plain HTTP). Sets NOTARY_URL and SERVER_LOG.
+start_peer() {
+  PEER_DIR=$WORK/peer
+  "$BENCH_ROOT/tests/peer/notary-up" "$PEER_DIR" --watch-pid $$ >"$WORK/peer.env"
+  NOTARY_URL=$(sed -n 's/^NOTARY_URL=//p' "$WORK/peer.env")
+  SERVER_LOG=$(sed -n 's/^SERVER_LOG=//p' "$WORK/peer.env")
+}
+
+# Publishes file $1 as target $2 of REPO with the notary CLI.
+publish() {
+  "$BENCH_ROOT/tests/peer/notary-publish" "$PEER_DIR" "$REPO" "$1" "$2"
+}
+
+# Writes random content of $2 MiB to $1.
+make_file() {
+  head -c "$(($2 * 1024 * 1024))" /dev/urandom >"$1"
+}
+
+# Makes directory $1 a corvane working directory: cvn-config.json naming the
+# trust server $2 (default NOTARY_URL), trust data in $1/.trust, log level info.
+corvane_dir() {
+  mkdir -p "$1"
+  cat >"$1/cvn-config.json" <<EOF
+{"notary_server_url": "${2:-$NOTARY_URL}", "notary_local_dir": "$1/.trust", "log_level": "info"}
+EOF
+}
+
+# The notary CLI as a reader of NOTARY_URL (or $1) with its own trust directory.
+notary_reader() {
+  echo "notary -s ${1:-$NOTARY_URL} -d $WORK/reader-trust"
+}
+
+# Number of requests notary-server logged so far, once its log stopped growing.
+server_requests() {
+  local last=-1 now
+  for _ in $(seq 50); do
+    now=$(grep -c '"response completed"' "$SERVER_LOG" || true)
+    [ "$now" = "$last" ] && break
+    last=$now
+    sleep 0.1
+  done
+  echo "$now"
+}
+
+# hyperfine with the shared options; results also go to $WORK/$1.json.
+run_hyperfine() {
+  local name=$1
+  shift
+  command -v hyperfine >/dev/null || die "hyperfine is not installed (scripts/install-deps)"
+  hyperfine -N --style basic --export-json "$WORK/$name.json" "$@" >&2
+}
+
+# Prints each command's mean wall time, min and CPU time (user + system)
+# from a hyperfine JSON, with ratios: "pairs" compares the 1st with the 2nd,
+# the 3rd with the 4th, and so on; otherwise every command with the first.
+ratios() {
+  $PY - "$WORK/$1.json" "${2:-first}" <<'PYEOF'
+import json, sys
+res = json.load(open(sys.argv[1]))["results"]
+pairs = sys.argv[2] == "pairs"
+for i, r in enumerate(res):
+    cpu = r["user"] + r["system"]
+    line = "  %-44s mean %8.4f s (sd %.4f, min %.4f), cpu %7.4f s" % (
+        r["command"], r["mean"], r["stddev"] or 0, r["min"], cpu)
+    base = res[i - 1] if pairs and i % 2 == 1 else (None if pairs else res[0])
+    if base is not None and base is not r:
+        bcpu = base["user"] + base["system"]
+        line += "\n  %44s -> %s / this: wall %.3f, cpu %.3f" % (
+            "", base["command"], base["mean"] / r["mean"], bcpu / cpu if cpu else float("nan"))
+    print(line)
+PYEOF
+}

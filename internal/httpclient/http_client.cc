@@ -393,8 +393,10 @@ std::string Client::Impl::Reason(CURLcode rc, CURL* easy, const char* errbuf, co
     if (!h.headers_done) return "timed out awaiting response headers (" + quiet + ")";
     return "transfer stalled: " + quiet;
   }
+  // libcurl's own timer may fire a millisecond before ours would.
+  constexpr auto kTimerSlack = std::chrono::milliseconds(50);
   if (rc == CURLE_OPERATION_TIMEDOUT && options.overall_timeout.count() > 0 &&
-      Clock::now() >= deadline) {
+      Clock::now() + kTimerSlack >= deadline) {
     return "timed out after " + FormatDuration(options.overall_timeout) +
            " (the request's time limit)";
   }

@@ -4,6 +4,9 @@
 #
 #   bench/download.sh            (SIZE_MIB default 1024, RUNS default 5)
 #
+# COMPARE_WITH=<path to another corvane build> adds that program as a fourth
+# command (e.g. the build of an earlier commit).
+#
 # Every command writes its copy to tmpfs (BENCH_TMP) and runs against a warm
 # trust directory (one download before the timing), so each run costs the
 # ping and the timestamp and then the transfer.
@@ -31,10 +34,15 @@ cmp "$BIG/store/blob.bin" "$BIG/out/corvane/blob.bin"
 curl -sf -o "$BIG/out/curl.bin" "$URL"
 $NOTARY verify "$REPO" blob.bin -q <"$BIG/out/curl.bin"
 
+other=()
+if [ -n "${COMPARE_WITH:-}" ]; then
+  other=(-n "other corvane build" "$COMPARE_WITH download -gun $GUN -target blob.bin -download-path $BIG/out/other")
+fi
 run_hyperfine download --warmup 1 --runs "$RUNS" \
   -n "corvane download" "$CORVANE download -gun $GUN -target blob.bin -download-path $BIG/out/corvane" \
   -n "curl -o" "curl -sf -o $BIG/out/curl.bin $URL" \
   -n "curl -o + notary verify" \
-  "bash -c 'curl -sf -o $BIG/out/curl2.bin $URL && $NOTARY verify $REPO blob.bin -q < $BIG/out/curl2.bin'"
+  "bash -c 'curl -sf -o $BIG/out/curl2.bin $URL && $NOTARY verify $REPO blob.bin -q < $BIG/out/curl2.bin'" \
+  "${other[@]}"
 echo "download of $SIZE_MIB MiB (mean wall time; ratios against corvane download):"
 ratios download

@@ -1,6 +1,8 @@
 #include "internal/downloader/digest_pipe.h"
 
 #include <openssl/evp.h>
+#include <pthread.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <cstring>
@@ -41,9 +43,16 @@ void DigestPipe::Start() {
   started_ = true;
   for (size_t i = 0; i < kSlots; ++i)
     slots_.push_back(std::make_unique<unsigned char[]>(kSlotSize));
+  // The workers take no signals (they inherit this mask): SIGINT and the
+  // like keep reaching the main thread only, as in a program without them.
+  sigset_t all, old_mask;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_BLOCK, &all, &old_mask);
   try {
     for (auto& w : workers_) w->thread = std::thread(&DigestPipe::Run, this, w.get());
+    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   } catch (const std::system_error&) {
+    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     // Threads are unavailable: finish what started, then hash on this thread.
     {
       std::lock_guard<std::mutex> lock(mu_);

@@ -8,7 +8,8 @@
 // first Feed. Finish waits for both and returns the digests; destroying the
 // pipe without Finish stops the workers without finishing the work.
 //
-// Feed and Finish are called from one thread.
+// Feed and Finish are called from one thread. The workers block every
+// signal, so signal handling stays with the threads the program had.
 #pragma once
 
 #include <condition_variable>

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -241,6 +243,41 @@ TEST_F(StreamedVerifyTest, ProgressLineOnlyOnATerminalAndGoneAfterwards) {
   char c;
   EXPECT_EQ(::read(fds[0], &c, 1), 0);
   ::close(fds[0]);
+}
+
+// SIGINT or SIGTERM while the digest workers run still removes the staged
+// file and ends the program by that signal.
+TEST_F(StreamedVerifyTest, SignalMidwayRemovesTheStagedFile) {
+  downloader_->slow_body = Pattern(400000);
+  registry_->target = tuf::SignedTarget{"", 400000, {{"sha256", Sha256(Pattern(400000))}}, {}, ""};
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    const fs::path dir = tmp_ / ("signal" + std::to_string(sig));
+    fs::create_directories(dir);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      corvane::error err = service_->DownloadResource("store", "slow", dir.string());
+      ::_exit(err ? 3 : 4);  // not reached when the signal arrives in time
+    }
+    // Once the first piece is on disk, the workers are hashing it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    bool started = false;
+    while (!started && std::chrono::steady_clock::now() < deadline) {
+      for (const auto& e : fs::directory_iterator(dir)) {
+        std::error_code ec;
+        if (fs::file_size(e.path(), ec) > 0) started = true;
+      }
+      if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ::kill(pid, sig);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), sig);
+    EXPECT_TRUE(fs::is_empty(dir));
+  }
 }
 
 }  // namespace

@@ -8,27 +8,19 @@
 #include <cerrno>
 #include <cstring>
 
+#include "internal/fsutil/fsutil.h"
 #include "internal/log/log.h"
 #include "internal/strutil/strutil.h"
 
 namespace corvane::downloader {
 namespace {
 
-// A system call's failure on a path, e.g. "open /a/b: no such file or directory".
-corvane::error PathError(std::string_view op, const std::string& path, int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty()) {
-    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  }
-  return corvane::error::Plain(std::string(op) + " " + path + ": " + reason, "*fs.PathError");
-}
-
 corvane::error WriteAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return PathError("write", path, errno);
+      return fsutil::PathError("write", path, errno);
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -68,7 +60,7 @@ corvane::error DownloadManager::DownloadFile(const std::string& local_path,
     *fd = ::open(local_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (*fd < 0) {
       return errors::E(errors::Message{"Could not create local file at " + local_path},
-                       PathError("open", local_path, errno));
+                       fsutil::PathError("open", local_path, errno));
     }
     log::Debug("Writing to file at ", local_path);
     return {};

@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "internal/fsutil/fsutil.h"
 #include "internal/strutil/strutil.h"
 
 namespace corvane::logutils {
@@ -20,40 +21,8 @@ using std::chrono::system_clock;
 
 namespace {
 
-// The operating system's reason in lower case, as in "open x: permission denied".
-std::string Reason(int errnum) {
-  std::string s = std::strerror(errnum);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z'))
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
-corvane::error PathError(std::string_view op, const std::string& path, int errnum) {
-  return corvane::error::Plain(std::string(op) + " " + path + ": " + Reason(errnum),
-                               "*fs.PathError");
-}
-
 corvane::error Wrapped(std::string_view format, const corvane::error& cause) {
   return corvane::error::Plain(strutil::Sprintf(format, cause.Text()), "*errors.errorString");
-}
-
-// Creates path and its missing parents with mode perm.
-corvane::error MakeDirs(const std::string& path, mode_t perm) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return PathError("mkdir", path, ENOTDIR);
-  }
-  const std::string parent = fs::path(path).parent_path().string();
-  if (!parent.empty() && parent != path) {
-    if (auto err = MakeDirs(parent, perm)) return err;
-  }
-  if (::mkdir(path.c_str(), perm) != 0) {
-    const int e = errno;
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return PathError("mkdir", path, e);
-  }
-  return {};
 }
 
 std::string DirOf(const std::string& filename) {
@@ -184,7 +153,7 @@ corvane::error RotatingFileWriter::writeLocked(std::string_view data, size_t* wr
     const ssize_t n = ::write(fd_, data.data() + *written, data.size() - *written);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return PathError("write", options_.filename, errno);
+      return fsutil::PathError("write", options_.filename, errno);
     }
     *written += static_cast<size_t>(n);
     size_ += n;
@@ -197,7 +166,7 @@ corvane::error RotatingFileWriter::openExistingOrNew(size_t write_len) {
   struct stat st;
   if (::stat(options_.filename.c_str(), &st) != 0) {
     if (errno == ENOENT) return openNew();
-    return Wrapped("error getting log file info: %s", PathError("stat", options_.filename, errno));
+    return Wrapped("error getting log file info: %s", fsutil::PathError("stat", options_.filename, errno));
   }
   if (st.st_size + static_cast<int64_t>(write_len) >= options_.max_size) return rotate();
   const int fd = ::open(options_.filename.c_str(), O_APPEND | O_WRONLY | O_CLOEXEC, 0644);
@@ -208,7 +177,7 @@ corvane::error RotatingFileWriter::openExistingOrNew(size_t write_len) {
 }
 
 corvane::error RotatingFileWriter::openNew() {
-  if (auto err = MakeDirs(DirOf(options_.filename), 0744))
+  if (auto err = fsutil::MkdirAll(DirOf(options_.filename), 0744))
     return Wrapped("can't make directories for new logfile: %s", err);
   mode_t mode = 0644;
   struct stat st;
@@ -219,13 +188,13 @@ corvane::error RotatingFileWriter::openNew() {
       const int e = errno;
       return Wrapped(
           "can't rename log file: %s",
-          corvane::error::Plain("rename " + options_.filename + " " + backup + ": " + Reason(e),
+          corvane::error::Plain("rename " + options_.filename + " " + backup + ": " + fsutil::SystemReason(e),
                                 "*os.LinkError"));
     }
   }
   const int fd = ::open(options_.filename.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, mode);
   if (fd < 0)
-    return Wrapped("can't open new logfile: %s", PathError("open", options_.filename, errno));
+    return Wrapped("can't open new logfile: %s", fsutil::PathError("open", options_.filename, errno));
   fd_ = fd;
   size_ = 0;
   return {};
@@ -235,7 +204,7 @@ corvane::error RotatingFileWriter::rotate() {
   if (fd_ >= 0) {
     const int fd = fd_;
     fd_ = -1;
-    if (::close(fd) != 0) return PathError("close", options_.filename, errno);
+    if (::close(fd) != 0) return fsutil::PathError("close", options_.filename, errno);
   }
   if (auto err = openNew()) return err;
   triggerCleanup();
@@ -259,7 +228,7 @@ corvane::error RotatingFileWriter::Close() {
   if (fd_ < 0) return {};
   const int fd = fd_;
   fd_ = -1;
-  if (::close(fd) != 0) return PathError("close", options_.filename, errno);
+  if (::close(fd) != 0) return fsutil::PathError("close", options_.filename, errno);
   return {};
 }
 
@@ -311,7 +280,7 @@ corvane::error RemoveOldBackups(const RotatingFileOptions& options, system_clock
   fs::directory_iterator it(dir, ec);
   if (ec) {
     return corvane::error::Plain("can't read log file directory: " +
-                                 PathError("open", dir, ec.value()).Text());
+                                 fsutil::PathError("open", dir, ec.value()).Text());
   }
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;

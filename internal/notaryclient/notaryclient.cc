@@ -1,61 +1,12 @@
 #include "internal/notaryclient/notaryclient.h"
 
-#include <sys/stat.h>
-
-#include <cctype>
-#include <cerrno>
-#include <cstring>
 #include <utility>
 
+#include "internal/fsutil/fsutil.h"
 #include "internal/log/log.h"
 #include "internal/notaryclient/hub_transport.h"
 
 namespace corvane::notaryclient {
-namespace {
-
-// The system's reason for errno `err`, starting in lower case like the
-// other path errors the program shows ("no such file or directory").
-std::string Reason(int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty()) {
-    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  }
-  return reason;
-}
-
-corvane::error PathError(const std::string& op, const std::string& path, int err) {
-  return corvane::error::Plain(op + " " + path + ": " + Reason(err), "*fs.PathError");
-}
-
-// Creates `path` and every missing parent with `mode`. An existing directory
-// is fine; an existing non-directory is an error.
-corvane::error MkdirAll(const std::string& path, mode_t mode) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return PathError("mkdir", path, ENOTDIR);
-  }
-  // Strip trailing separators, then make the parent first.
-  size_t end = path.size();
-  while (end > 1 && path[end - 1] == '/') --end;
-  size_t slash = path.rfind('/', end - 1);
-  if (slash != std::string::npos && slash > 0) {
-    size_t parent_end = slash;
-    while (parent_end > 1 && path[parent_end - 1] == '/') --parent_end;
-    if (corvane::error err = MkdirAll(path.substr(0, parent_end), mode)) return err;
-  }
-  if (::mkdir(path.c_str(), mode) != 0) {
-    const int saved = errno;
-    // Lost a race with another creator, or "." / ".." elements: fine if a
-    // directory is there now.
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return PathError("mkdir", path, saved);
-  }
-  return {};
-}
-
-}  // namespace
-
 Seams DefaultSeams() {
   return Seams{
       .make_transport = &makeHubTransport,
@@ -81,7 +32,7 @@ corvane::error NotaryClient::RegisterLocalCachedRepository(const std::string& re
   if (corvane::error err = seams_.make_transport(ServerUrl, repository_name, &transport)) {
     return err;
   }
-  if (corvane::error err = MkdirAll(RootDirectory, 0700)) return err;
+  if (corvane::error err = fsutil::MkdirAll(RootDirectory, 0700)) return err;
 
   log::Info("Initializing new local repo for ", repository_name);
   std::unique_ptr<tuf::Repository> repo;

@@ -8,24 +8,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "internal/fsutil/fsutil.h"
 #include "internal/strutil/strutil.h"
 
 namespace corvane::tuf {
 namespace {
-
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
-      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
-
-corvane::error PathError(const char* op, const std::string& path, int err) {
-  return corvane::error::Plain(strutil::Sprintf("%s %s: %s", op, path, ErrnoText(err)),
-                               "*fs.PathError");
-}
 
 // Whether name, split at "/", has no "." or ".." part and no NUL, and does
 // not start at the file system root.
@@ -62,28 +49,6 @@ bool WriteAll(int fd, const std::string& data) {
 
 }  // namespace
 
-corvane::error MakeDirs(const std::string& dir, unsigned mode) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return PathError("mkdir", dir, ENOTDIR);
-  }
-  size_t slash = dir.find_last_not_of('/');
-  if (slash != std::string::npos) {
-    size_t parent_end = dir.rfind('/', slash);
-    if (parent_end != std::string::npos && parent_end > 0) {
-      std::string parent = dir.substr(0, parent_end);
-      if (auto err = MakeDirs(parent, mode)) return err;
-    }
-  }
-  if (::mkdir(dir.c_str(), mode) != 0) {
-    int err = errno;
-    if (err == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return PathError("mkdir", dir, err);
-  }
-  return {};
-}
-
 corvane::error MetadataCache::Open(const std::string& trust_dir, const std::string& gun,
                                    MetadataCache* out) {
   if (!StaysInside(gun)) {
@@ -91,7 +56,7 @@ corvane::error MetadataCache::Open(const std::string& trust_dir, const std::stri
         strutil::Sprintf("invalid repository name %q: not usable as a cache path", gun));
   }
   std::string private_dir = trust_dir + "/private";
-  if (MakeDirs(private_dir, 0700)) {
+  if (fsutil::MkdirAll(private_dir, 0700)) {
     return corvane::error::Plain(
         strutil::Sprintf("failed to create private key store in directory: %s", trust_dir));
   }
@@ -103,8 +68,8 @@ corvane::error MetadataCache::Open(const std::string& trust_dir, const std::stri
     ::closedir(d);
   }
   std::string repo_dir = trust_dir + "/tuf/" + gun;
-  if (auto err = MakeDirs(repo_dir + "/metadata", 0700)) return err;
-  if (auto err = MakeDirs(repo_dir + "/changelist", 0700)) return err;
+  if (auto err = fsutil::MkdirAll(repo_dir + "/metadata", 0700)) return err;
+  if (auto err = fsutil::MkdirAll(repo_dir + "/changelist", 0700)) return err;
   out->metadata_dir_ = repo_dir + "/metadata";
   return {};
 }
@@ -141,10 +106,10 @@ corvane::error MetadataCache::Write(const std::string& role, const std::string& 
   }
   std::string path = metadata_dir_ + "/" + role + ".json";
   std::string dir = Dirname(path);
-  if (auto err = MakeDirs(dir, 0700)) return err;
+  if (auto err = fsutil::MkdirAll(dir, 0700)) return err;
   std::string tmp = path + ".tmp-XXXXXX";
   int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return PathError("open", tmp, errno);
+  if (fd < 0) return fsutil::PathError("open", tmp, errno);
   bool ok = WriteAll(fd, bytes) && ::fsync(fd) == 0;
   int err = errno;
   if (::close(fd) != 0 && ok) {
@@ -154,7 +119,7 @@ corvane::error MetadataCache::Write(const std::string& role, const std::string& 
   if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
     if (ok) err = errno;
     ::unlink(tmp.c_str());
-    return PathError("write", path, err);
+    return fsutil::PathError("write", path, err);
   }
   // Make the rename itself durable.
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

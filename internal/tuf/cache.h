@@ -38,8 +38,5 @@ class MetadataCache {
   std::string metadata_dir_;
 };
 
-// Creates dir and its missing parents with mode; an existing directory is
-// fine. The error reads "mkdir <path>: <reason>".
-corvane::error MakeDirs(const std::string& dir, unsigned mode);
 
 }  // namespace corvane::tuf

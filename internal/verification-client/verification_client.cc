@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/fsutil/fsutil.h"
 #include "internal/log/log.h"
 
 namespace corvane::verification {
@@ -66,14 +67,6 @@ void HashFile(const std::string& path, std::vector<Digest*>& digests) {
 
 // The system's reason for errno `err`, starting in lower case like the
 // other path errors the program shows ("no such file or directory").
-std::string Reason(int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty()) {
-    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  }
-  return reason;
-}
-
 // Whether any hash the check uses is listed; without one the check fails
 // and no digest is needed.
 bool HasKnownHash(const std::map<std::string, std::string>& hashes) {
@@ -178,7 +171,7 @@ corvane::error VerificationClient::verifyTarget(const tuf::SignedTarget& target,
   struct stat st;
   if (::stat(file_path.c_str(), &st) != 0) {
     const corvane::error cause =
-        corvane::error::Plain("stat " + path + ": " + Reason(errno), "*fs.PathError");
+        fsutil::PathError("stat", path, errno);
     return errors::E(errors::Message{"Failed to read file at: " + path}, errors::KindNotExist,
                      cause);
   }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/Errors/errors.h"
+#include "internal/fsutil/fsutil.h"
 
 namespace corvane::config {
 
@@ -107,8 +108,6 @@ std::string FormatNumber(double d);
 
 // Absolute against the working directory, then lexically cleaned.
 std::string AbsClean(std::string_view path);
-// Lexical clean: repeated separators, "." and resolvable ".." removed, no
-// trailing separator; "" becomes ".".
-std::string CleanPath(std::string_view path);
+using fsutil::CleanPath;
 
 }  // namespace corvane::config

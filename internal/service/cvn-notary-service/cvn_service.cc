@@ -1,52 +1,16 @@
 #include "internal/service/cvn-notary-service/cvn_service.h"
 
-#include <sys/stat.h>
-
-#include <cctype>
-#include <cerrno>
-#include <cstring>
 #include <utility>
 
 #include "internal/downloader/digest_pipe.h"
 #include "internal/downloader/progress.h"
+#include "internal/fsutil/fsutil.h"
 #include "internal/log/log.h"
 #include "internal/service/cvn-notary-service/paths.h"
 #include "internal/service/cvn-notary-service/staged_file.h"
 
 namespace corvane::service {
 namespace {
-
-corvane::error PathError(const std::string& op, const std::string& path, int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty()) {
-    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  }
-  return corvane::error::Plain(op + " " + path + ": " + reason, "*fs.PathError");
-}
-
-// Creates `path` and every missing parent with `mode`; an existing directory
-// is fine.
-corvane::error MkdirAll(const std::string& path, mode_t mode) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return PathError("mkdir", path, ENOTDIR);
-  }
-  size_t end = path.size();
-  while (end > 1 && path[end - 1] == '/') --end;
-  const size_t slash = end == 0 ? std::string::npos : path.rfind('/', end - 1);
-  if (slash != std::string::npos && slash > 0) {
-    size_t parent_end = slash;
-    while (parent_end > 1 && path[parent_end - 1] == '/') --parent_end;
-    if (corvane::error err = MkdirAll(path.substr(0, parent_end), mode)) return err;
-  }
-  if (::mkdir(path.c_str(), mode) != 0) {
-    const int saved = errno;
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return PathError("mkdir", path, saved);
-  }
-  return {};
-}
 
 corvane::error CouldNotCreate(const std::string& local_path, const corvane::error& cause) {
   return errors::E(errors::Message{"Could not create local file at " + local_path}, cause);
@@ -80,7 +44,7 @@ corvane::error CvnService::DownloadResource(const std::string& gun, const std::s
   }
   const std::string repository_name = Base64(gun);
 
-  if (corvane::error err = MkdirAll(download_path, 0700)) return err;
+  if (corvane::error err = fsutil::MkdirAll(download_path, 0700)) return err;
   const std::string local_path = JoinPath(download_path, target);
 
   log::Info("Initializing file download for ", target);

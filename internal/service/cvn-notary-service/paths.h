@@ -4,19 +4,13 @@
 #include <string>
 #include <string_view>
 
+#include "internal/fsutil/fsutil.h"
+
 namespace corvane::service {
 
-// The shortest path lexically equal to `path`: repeated separators, "."
-// elements and ".." elements with their parent removed; ".." at the start of
-// a rooted path dropped; "." for an empty result.
-std::string CleanPath(std::string_view path);
-
-// `folder` and `name` joined with one separator and cleaned. An absolute
-// name lands below the folder.
-std::string JoinPath(std::string_view folder, std::string_view name);
-
-// The directory part of a cleaned path ("." when there is none).
-std::string DirName(std::string_view path);
+using fsutil::CleanPath;
+using fsutil::DirName;
+using fsutil::JoinPath;
 
 // True when joining `name` under any folder climbs above that folder.
 bool ClimbsOut(std::string_view name);

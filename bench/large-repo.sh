@@ -30,7 +30,7 @@ s=$(date +%s.%N)
 "$BUILD_DIR/tests/tufsigner/tufsigner_cli" --gun "$REPO" --out "$TUF" --synthetic "$TARGETS" \
   --delegations "$ROLES" --per-delegation "$PER_ROLE"
 echo "signed in $(echo "$(date +%s.%N) - $s" | bc) s; targets.json is $(stat -c %s "$TUF/targets.json") bytes," \
-  "$(find "$TUF/targets" -name 'd*.json' | wc -l) delegated role files"
+  "$(find "$TUF/targets" -regex '.*/d[0-9]+\.json' | wc -l) delegated roles"
 last=$((TARGETS - 1))
 deleg=d$((ROLES - 1))/$((PER_ROLE - 1))
 mkdir -p "$WWW/syn" "$WWW/${deleg%/*}"

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 
 namespace corvane::downloader {
@@ -26,7 +27,8 @@ std::string Size(double bytes) {
 }
 
 std::string Duration(double seconds) {
-  const int64_t s = static_cast<int64_t>(seconds + 0.5);
+  // Rounded up: "0 s left" would read as done.
+  const int64_t s = static_cast<int64_t>(std::ceil(seconds));
   char buf[48];
   if (s < 60) {
     std::snprintf(buf, sizeof buf, "%lld s", static_cast<long long>(s));

@@ -34,6 +34,7 @@ TEST(FormatProgressTest, Table) {
       {10 * kMiB, -1, seconds(2), "10.0 MiB, 5.0 MiB/s"},
       {kMiB, 1024 * kMiB, seconds(1), "1.0 MiB of 1.0 GiB (0%), 1.0 MiB/s, 17 min 03 s left"},
       {kMiB, 8192 * kMiB, seconds(1), "1.0 MiB of 8.0 GiB (0%), 1.0 MiB/s, 2 h 16 min left"},
+      {999, 1000, seconds(1), "999 B of 1000 B (99%), 999 B/s, 1 s left"},  // never "0 s"
       {100, 100, milliseconds(500), "100 B of 100 B (100%), 200 B/s"},
       {150, 100, seconds(1), "150 B of 100 B (100%), 150 B/s"},  // more than declared
       {0, 0, seconds(1), "0 B of 0 B"},
@@ -88,7 +89,7 @@ TEST(ProgressLineTest, RedrawsInPlaceAtMostEveryIntervalAndErases) {
   EXPECT_EQ(pty.Drain(), "");
   now += milliseconds(250);
   line.Add(1000);
-  EXPECT_EQ(pty.Drain(), "\r2.0 KiB of 3.9 KiB (50%), 7.8 KiB/s, 0 s left");
+  EXPECT_EQ(pty.Drain(), "\r2.0 KiB of 3.9 KiB (50%), 7.8 KiB/s, 1 s left");
   now += milliseconds(100);
   line.Add(1000);  // within the interval: not redrawn
   EXPECT_EQ(pty.Drain(), "");

@@ -1,0 +1,77 @@
+// Faults around a run: the program killed at random points while it
+// downloads and writes its cache never leaves a half-written file under the
+// target's name nor a cache the next run stumbles on; a trust directory that
+// cannot be made ends the run with the system's reason.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <random>
+#include <thread>
+
+#include "tests/adversarial/scene.h"
+
+namespace corvane::adversarial {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Starts the download and kills it (SIGKILL) after `delay`.
+void RunAndKill(Scene& s, std::chrono::milliseconds delay) {
+  const std::string binary = std::string(CORVANE_BINARY_DIR) + "/corvane";
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    if (::chdir(s.work().c_str()) != 0) ::_exit(126);
+    std::freopen("/dev/null", "w", stdout);
+    ::execl(binary.c_str(), binary.c_str(), "download", "-gun", s.gun().c_str(), "-target", kTarget,
+            "-download-path", "dl", nullptr);
+    ::_exit(127);
+  }
+  std::this_thread::sleep_for(delay);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+TEST(FaultInjection, KilledAtRandomPointsLeavesNothingHalfWritten) {
+  RepoServer server, other;
+  Scene s(server, other);
+  // A target large enough to be caught mid-transfer, sent in slow pieces.
+  std::string big(256 * 1024, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + i / 251);
+  s.repo().AddTarget("targets", kTarget, big);
+  s.Store(kTarget, big);
+  s.Publish();
+  s.Knobs({{"/files/hello.txt", {{"trickle", json::array({16384, 0.05})}}}});
+
+  std::mt19937 random(20261214);
+  std::uniform_int_distribution<int> delay_ms(0, 1200);
+  for (int i = 0; i < 12; ++i) {
+    const int ms = delay_ms(random);
+    RunAndKill(s, std::chrono::milliseconds(ms));
+    // Under the target's name there is nothing, or the whole genuine file.
+    for (const auto& [name, content] : s.Downloaded()) {
+      if (name == kTarget) {
+        EXPECT_EQ(content, big) << "killed after " << ms << " ms";
+      }
+    }
+  }
+  s.Restore();
+  s.ExpectVerified();
+}
+
+TEST(FaultInjection, TrustDirectoryThatCannotBeMade) {
+  RepoServer server, other;
+  Scene s(server, other);
+  s.Publish();
+  // A file where the trust directory should be.
+  std::ofstream(s.work() / ".trust") << "not a folder";
+  test::ProcessResult r = s.Download();
+  EXPECT_EQ(r.status, 2) << r.out << r.err;
+  EXPECT_EQ(Scene::LastLine(r.out),
+            "Failed to download file. Exception: mkdir .trust: not a directory");
+  EXPECT_TRUE(s.Downloaded().empty());
+}
+
+}  // namespace
+}  // namespace corvane::adversarial

@@ -42,7 +42,7 @@ DigestPipe::~DigestPipe() {
 void DigestPipe::Start() {
   started_ = true;
   for (size_t i = 0; i < kSlots; ++i)
-    slots_.push_back(std::make_unique<unsigned char[]>(kSlotSize));
+    slots_.push_back(std::make_unique_for_overwrite<unsigned char[]>(kSlotSize));
   // The workers take no signals (they inherit this mask): SIGINT and the
   // like keep reaching the main thread only, as in a program without them.
   sigset_t all, old_mask;

@@ -6,43 +6,12 @@
 #include <cstdint>
 #include <ctime>
 
+#include "internal/strutil/strutil.h"
+
 namespace corvane::logutils {
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when the bytes
-// there are not valid UTF-8 (overlong forms and surrogates included).
-size_t DecodeRune(std::string_view s, size_t i, uint32_t* rune) {
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  const unsigned char c = byte(0);
-  size_t n;
-  uint32_t r;
-  if (c < 0x80) {
-    *rune = c;
-    return 1;
-  } else if ((c & 0xE0) == 0xC0) {
-    n = 2;
-    r = c & 0x1F;
-  } else if ((c & 0xF0) == 0xE0) {
-    n = 3;
-    r = c & 0x0F;
-  } else if ((c & 0xF8) == 0xF0) {
-    n = 4;
-    r = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((byte(k) & 0xC0) != 0x80) return 0;
-    r = (r << 6) | (byte(k) & 0x3F);
-  }
-  static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (r < kMin[n] || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return 0;
-  *rune = r;
-  return n;
-}
 
 bool AppendNumber(double v, std::string* out, std::string* err) {
   if (std::isnan(v) || std::isinf(v)) {
@@ -135,7 +104,7 @@ void AppendJsonString(std::string_view s, std::string* out) {
       continue;
     }
     uint32_t r = 0;
-    const size_t n = DecodeRune(s, i, &r);
+    const size_t n = strutil::DecodeRune(s, i, &r);
     if (n == 0) {
       *out += "\\ufffd";
       ++i;

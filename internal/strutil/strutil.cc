@@ -1,12 +1,11 @@
 #include "internal/strutil/strutil.h"
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 
 namespace corvane::strutil {
-namespace {
 
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when invalid.
 size_t DecodeRune(std::string_view s, size_t i, uint32_t* rune) {
   const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
   const unsigned char c = b(0);
@@ -38,6 +37,8 @@ size_t DecodeRune(std::string_view s, size_t i, uint32_t* rune) {
   *rune = r;
   return n;
 }
+
+namespace {
 
 bool IsPrintable(uint32_t r) {
   if (r < 0x20 || r == 0x7F) return false;
@@ -113,6 +114,65 @@ std::string FormatArgs(std::string_view format, const std::vector<std::string>& 
     out += verb == 'q' ? Quote(arg) : arg;
   }
   return out;
+}
+
+namespace {
+bool Digits(std::string_view s, size_t pos, size_t n, int* value) {
+  if (pos + n > s.size()) return false;
+  int v = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  *value = v;
+  return true;
+}
+}  // namespace
+
+bool ParseRfc3339(std::string_view s, int64_t* seconds, int32_t* nanos) {
+  int year, month, day, hour, minute, second;
+  if (!Digits(s, 0, 4, &year) || s.size() < 20 || s[4] != '-' || !Digits(s, 5, 2, &month) ||
+      s[7] != '-' || !Digits(s, 8, 2, &day) || (s[10] != 'T' && s[10] != 't') ||
+      !Digits(s, 11, 2, &hour) || s[13] != ':' || !Digits(s, 14, 2, &minute) || s[16] != ':' ||
+      !Digits(s, 17, 2, &second)) {
+    return false;
+  }
+  const std::chrono::year_month_day ymd{std::chrono::year(year), std::chrono::month(month),
+                                        std::chrono::day(day)};
+  if (year < 1 || !ymd.ok() || hour > 23 || minute > 59 || second > 59) return false;
+  size_t pos = 19;
+  int32_t frac_nanos = 0;
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    const size_t start = pos;
+    int64_t frac = 0;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      if (pos - start < 9) frac = frac * 10 + (s[pos] - '0');
+      ++pos;
+    }
+    if (pos == start) return false;
+    for (size_t n = pos - start; n < 9; ++n) frac *= 10;
+    frac_nanos = static_cast<int32_t>(frac);
+  }
+  int64_t offset = 0;
+  if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
+    ++pos;
+  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
+    int oh, om;
+    if (!Digits(s, pos + 1, 2, &oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
+        !Digits(s, pos + 4, 2, &om) || oh > 23 || om > 59) {
+      return false;
+    }
+    offset = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return false;
+  }
+  if (pos != s.size()) return false;
+  const int64_t days = std::chrono::sys_days(ymd).time_since_epoch().count();
+  *seconds = days * 86400 + hour * 3600 + minute * 60 + second - offset;
+  *nanos = frac_nanos;
+  return true;
 }
 
 std::string ToLower(std::string_view s) {

@@ -2,6 +2,7 @@
 // verbs the program's messages use, and quoting in the %q style.
 #pragma once
 
+#include <cstdint>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -39,6 +40,15 @@ template <typename... Args>
 std::string Sprintf(std::string_view format, const Args&... args) {
   return FormatArgs(format, std::vector<std::string>{ToText(args)...});
 }
+
+// Decodes the UTF-8 sequence at s[i]: its length, or 0 when the bytes there
+// are not valid UTF-8 (overlong forms and surrogates included).
+size_t DecodeRune(std::string_view s, size_t i, uint32_t* rune);
+
+// RFC 3339 date and time ("2026-12-28T06:03:18.919381673Z", or with a
+// numeric offset) as seconds since the Unix epoch and nanoseconds; years 1 to
+// 9999, real calendar dates only.
+bool ParseRfc3339(std::string_view s, int64_t* seconds, int32_t* nanos);
 
 std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);

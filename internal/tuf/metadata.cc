@@ -48,17 +48,6 @@ bool GetInt(const json& obj, const char* name, int64_t* out) {
   return false;
 }
 
-bool Digits(std::string_view s, size_t pos, size_t n, int* out) {
-  if (pos + n > s.size()) return false;
-  int v = 0;
-  for (size_t i = pos; i < pos + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    v = v * 10 + (s[i] - '0');
-  }
-  *out = v;
-  return true;
-}
-
 // The common head of every role: _type, version and expires.
 corvane::error ParseCommon(const json& s, std::string_view type, std::string_view role,
                            int64_t* version, Instant* expires) {
@@ -176,49 +165,7 @@ Instant ToInstant(std::chrono::system_clock::time_point t) {
 }
 
 bool ParseTime(std::string_view s, Instant* out) {
-  int year, month, day, hour, minute, second;
-  if (!Digits(s, 0, 4, &year) || s.size() < 20 || s[4] != '-' || !Digits(s, 5, 2, &month) ||
-      s[7] != '-' || !Digits(s, 8, 2, &day) || (s[10] != 'T' && s[10] != 't') ||
-      !Digits(s, 11, 2, &hour) || s[13] != ':' || !Digits(s, 14, 2, &minute) || s[16] != ':' ||
-      !Digits(s, 17, 2, &second)) {
-    return false;
-  }
-  std::chrono::year_month_day ymd{std::chrono::year(year), std::chrono::month(month),
-                                  std::chrono::day(day)};
-  if (year < 1 || !ymd.ok() || hour > 23 || minute > 59 || second > 59) return false;
-  size_t pos = 19;
-  int32_t nanos = 0;
-  if (pos < s.size() && s[pos] == '.') {
-    ++pos;
-    size_t start = pos;
-    int64_t frac = 0;
-    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-      if (pos - start < 9) frac = frac * 10 + (s[pos] - '0');
-      ++pos;
-    }
-    if (pos == start) return false;
-    for (size_t n = pos - start; n < 9; ++n) frac *= 10;
-    nanos = static_cast<int32_t>(frac);
-  }
-  int64_t offset = 0;
-  if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
-    ++pos;
-  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
-    int oh, om;
-    if (!Digits(s, pos + 1, 2, &oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
-        !Digits(s, pos + 4, 2, &om) || oh > 23 || om > 59) {
-      return false;
-    }
-    offset = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
-    pos += 6;
-  } else {
-    return false;
-  }
-  if (pos != s.size()) return false;
-  int64_t days_since = sys_days(ymd).time_since_epoch().count();
-  out->seconds = days_since * 86400 + hour * 3600 + minute * 60 + second - offset;
-  out->nanos = nanos;
-  return true;
+  return strutil::ParseRfc3339(s, &out->seconds, &out->nanos);
 }
 
 std::string FormatTime(Instant t) {

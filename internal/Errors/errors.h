@@ -78,7 +78,6 @@ struct Kind {
   std::string String() const;
   friend bool operator==(Kind a, Kind b) { return a.value == b.value; }
 };
-inline constexpr int64_t kKindUnexpected = 0;
 inline const Kind KindUnexpected{0};
 inline const Kind KindCancelled{1};
 inline const Kind KindInvalid{3};

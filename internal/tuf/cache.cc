@@ -74,27 +74,42 @@ corvane::error MetadataCache::Open(const std::string& trust_dir, const std::stri
   return {};
 }
 
-std::optional<std::string> MetadataCache::Read(const std::string& role, int64_t max_bytes) const {
+std::optional<std::string> MetadataCache::Read(const std::string& role, int64_t max_bytes,
+                                               corvane::error* err) const {
   if (!StaysInside(role)) return std::nullopt;
   std::string path = metadata_dir_ + "/" + role + ".json";
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  auto fail = [&](std::string_view op, int errnum) -> std::optional<std::string> {
+    if (err != nullptr) *err = fsutil::PathError(op, path, errnum);
+    return std::nullopt;
+  };
+  // Non-blocking, so that a FIFO planted under the name cannot stall the run.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return fail("open", errno);
+  }
   struct stat st;
   std::optional<std::string> result;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= max_bytes) {
+  if (::fstat(fd, &st) != 0) {
+    result = fail("stat", errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    result = fail("read", S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+  } else if (st.st_size <= max_bytes) {
     std::string data(static_cast<size_t>(st.st_size), '\0');
     size_t done = 0;
-    bool ok = true;
+    int read_errno = 0;
     while (done < data.size()) {
       ssize_t n = ::read(fd, data.data() + done, data.size() - done);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
-        ok = false;
+        // A file cut short under us reads as an unexpected end.
+        read_errno = n < 0 ? errno : EIO;
         break;
       }
       done += static_cast<size_t>(n);
     }
-    if (ok) result = std::move(data);
+    result =
+        read_errno == 0 ? std::optional<std::string>(std::move(data)) : fail("read", read_errno);
   }
   ::close(fd);
   return result;
@@ -109,7 +124,7 @@ corvane::error MetadataCache::Write(const std::string& role, const std::string& 
   if (auto err = fsutil::MkdirAll(dir, 0700)) return err;
   std::string tmp = path + ".tmp-XXXXXX";
   int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return fsutil::PathError("open", tmp, errno);
+  if (fd < 0) return fsutil::PathError("write", path, errno);
   bool ok = WriteAll(fd, bytes) && ::fsync(fd) == 0;
   int err = errno;
   if (::close(fd) != 0 && ok) {

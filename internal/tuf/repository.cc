@@ -76,7 +76,10 @@ class FileCachedRepository : public Repository {
 
   corvane::error LoadAnchor(TrustedSet* trusted) {
     log::Debug("Loading root...");
-    if (auto cached = cache_.Read("root", kMaxRootSize)) {
+    // A trusted root that is there but cannot be read stops the lookup:
+    // trusting the server's root instead would drop the pin.
+    corvane::error read_err;
+    if (auto cached = cache_.Read("root", kMaxRootSize, &read_err)) {
       if (auto err = trusted->AnchorRoot(std::move(*cached))) return err;
       // An expired cached root still anchors: it decides which new root to
       // trust.
@@ -86,6 +89,7 @@ class FileCachedRepository : public Repository {
       }
       return {};
     }
+    if (read_err) return read_err;
     std::string body;
     if (auto err = fetcher_.Fetch("root.json", kMaxRootSize, /*is_root=*/true, &body, nullptr)) {
       return err;
@@ -175,7 +179,9 @@ class FileCachedRepository : public Repository {
 
   corvane::error LoadTimestamp(TrustedSet* trusted) {
     log::Debug("Loading timestamp...");
-    std::optional<std::string> cached = cache_.Read("timestamp", kMaxTimestampSize);
+    corvane::error read_err;
+    std::optional<std::string> cached = cache_.Read("timestamp", kMaxTimestampSize, &read_err);
+    if (read_err) return read_err;
     int64_t floor = cached ? trusted->CachedVersion("timestamp", "", *cached) : 0;
     std::string body;
     bool network_failure = false;
@@ -188,7 +194,9 @@ class FileCachedRepository : public Repository {
       return trusted->UpdateTimestamp(*cached, floor);
     }
     if (auto err = trusted->UpdateTimestamp(body, floor)) return err;
-    SaveToCache("timestamp", body);
+    // An unchanged timestamp is already cached: no write, and nothing to
+    // warn about in a trust directory that cannot be written.
+    if (!cached || *cached != body) SaveToCache("timestamp", body);
     return {};
   }
 
@@ -203,9 +211,16 @@ class FileCachedRepository : public Repository {
       return trusted->UpdateDelegated(role, parent, bytes, floor, failure);
     };
     const int64_t cap = std::min(meta.length, kMaxMetadataSize);
-    std::optional<std::string> cached = cache_.Read(role, cap);
-    if (cached && HashesMatch(*cached, meta)) {
-      // The very bytes listed: there is no older version to compare with.
+    corvane::error read_err;
+    std::optional<std::string> cached = cache_.Read(role, cap, &read_err);
+    if (read_err) {
+      *failure = RoleFailure::kFatal;
+      return read_err;
+    }
+    if (cached) {
+      // update checks the listed checksums first, so a stale copy fails
+      // there; bytes that pass are the very ones listed, with no older
+      // version to compare with.
       if (!update(*cached, 0)) return {};
       log::Debug("cached ", role, " did not verify, fetching it again");
     }
@@ -259,8 +274,10 @@ class FileCachedRepository : public Repository {
   }
 
   void SaveToCache(const std::string& role, const std::string& bytes) {
+    // The run goes on with what verified, but the next one compares against
+    // the older cached version: say so where a pipeline sees it.
     if (auto err = cache_.Write(role, bytes)) {
-      log::Debug("could not save ", role, " to cache: ", err.Text());
+      log::Logf(log::Level::kWarning, "could not save %s to cache: %s", role, err.Text());
     }
   }
 

@@ -191,12 +191,32 @@ TEST_F(ConfigLoaderTest, ParseErrorCarriesTheJsonReadersDescription) {
                                      "While parsing config: parse error at line 1, column 1:"));
 }
 
+// Root reads anything: while it lives, an object of this kind makes the
+// process act as nobody, when it runs as root.
+class AsNobody {
+ public:
+  AsNobody() : active_(geteuid() == 0 && setegid(65534) == 0 && seteuid(65534) == 0) {}
+  ~AsNobody() {
+    if (active_) {
+      EXPECT_EQ(seteuid(0), 0);
+      EXPECT_EQ(setegid(0), 0);
+    }
+  }
+
+ private:
+  bool active_;
+};
+
 TEST_F(ConfigLoaderTest, UnreadableFileGivesThePlatformError) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads files without permission";
   Write("cvn-config.json", R"({"log_level":"x"})");
   ASSERT_EQ(chmod("cvn-config.json", 0), 0);
+  ASSERT_EQ(chmod(".", 0755), 0);
   ConfigLoader loader = NewConfigLoader(".");
-  error err = loader.Load();
+  error err;
+  {
+    AsNobody nobody;
+    err = loader.Load();
+  }
   ASSERT_TRUE(err);
   EXPECT_EQ(err.Text(),
             std::string(kErrorPrefix) + "open " + Dir() + "/cvn-config.json: Permission denied");

@@ -185,14 +185,33 @@ TEST(RotatingFileTest, ErrorTexts) {
   }
 }
 
+// Root writes anywhere: while it lives, an object of this kind makes the
+// process act as nobody, when it runs as root.
+class AsNobody {
+ public:
+  AsNobody() : active_(::geteuid() == 0 && ::setegid(65534) == 0 && ::seteuid(65534) == 0) {}
+  ~AsNobody() {
+    if (active_) {
+      EXPECT_EQ(::seteuid(0), 0);
+      EXPECT_EQ(::setegid(0), 0);
+    }
+  }
+
+ private:
+  bool active_;
+};
+
 TEST(RotatingFileTest, UnwritableFolder) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes anywhere";
   TempDir dir;
   FakeClock clock;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   ASSERT_EQ(::mkdir((dir / "ro").c_str(), 0555), 0);
   RotatingFileWriter w(Options(dir / "ro/cvn-cli.log", 100, clock));
-  EXPECT_EQ(Write(w, "x\n"),
-            "can't open new logfile: open " + (dir / "ro/cvn-cli.log") + ": permission denied");
+  {
+    AsNobody nobody;
+    EXPECT_EQ(Write(w, "x\n"),
+              "can't open new logfile: open " + (dir / "ro/cvn-cli.log") + ": permission denied");
+  }
   ::chmod((dir / "ro").c_str(), 0755);
 }
 

@@ -230,5 +230,79 @@ TEST(PermissionFaults, ReadOnlyTrustDirectory) {
   EXPECT_EQ(ReadFile(Metadata(s) / "timestamp.json"), s.honest().at("timestamp.json"));
 }
 
+// A working directory in which the log cannot be created or appended to: the
+// run still downloads and verifies; every entry it cannot log is reported on
+// standard error instead of vanishing, and an older log stays as it was.
+TEST(PermissionFaults, UnwritableLogFolder) {
+  NEEDS_UNPRIVILEGED_USER();
+  struct Case {
+    const char* name;
+    bool earlier_log;  // a log from an earlier run, not writable either
+    std::string why;   // the reason, after "Failed to write to log, "
+  };
+  const Case cases[] = {
+      {"no log yet", false, "can't open new logfile: open \\./cvn-cli\\.log: permission denied"},
+      {"earlier log", true,
+       "can't rename log file: rename \\./cvn-cli\\.log \\./cvn-cli-[-0-9T.]+\\.log: "
+       "permission denied"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RepoServer server, other;
+    Scene s(server, other);
+    s.Publish();
+    const std::string earlier = "{\"msg\":\"an earlier run\"}\n";
+    if (c.earlier_log) std::ofstream(s.work() / "cvn-cli.log") << earlier;
+    fs::create_directories(s.work() / "dl");
+    fs::create_directories(s.work() / ".trust");
+    OwnWork(s);
+    // The folder itself is not the user's (or not writable, for a user
+    // that owns it).
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::chown(s.work().c_str(), 0, 0), 0);
+      if (c.earlier_log) {
+        ASSERT_EQ(::chown((s.work() / "cvn-cli.log").c_str(), 0, 0), 0);
+      }
+    } else {
+      fs::permissions(s.work(), fs::perms::owner_write, fs::perm_options::remove);
+      if (c.earlier_log) {
+        fs::permissions(s.work() / "cvn-cli.log", fs::perms::owner_write, fs::perm_options::remove);
+      }
+    }
+
+    test::ProcessResult r = DownloadUnprivileged(s);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    // The program's own lines; the log's lines went nowhere.
+    EXPECT_EQ(r.out,
+              "Starting notarization process for hello.txt\nhello.txt successfully notarized.\n");
+    std::istringstream err(r.err);
+    int complaints = 0;
+    for (std::string line; std::getline(err, line);) {
+      EXPECT_TRUE(std::regex_match(line, std::regex("Failed to write to log, " + c.why))) << line;
+      ++complaints;
+    }
+    EXPECT_GE(complaints, 3);
+    EXPECT_EQ(ReadFile(s.work() / "dl" / kTarget), kContent);
+    if (c.earlier_log) {
+      EXPECT_EQ(ReadFile(s.work() / "cvn-cli.log"), earlier);
+    } else {
+      EXPECT_FALSE(fs::exists(s.work() / "cvn-cli.log"));
+    }
+
+    // Once the folder can be written, the log goes on from where it was.
+    OwnWork(s);
+    fs::permissions(s.work(), fs::perms::owner_write, fs::perm_options::add);
+    r = DownloadUnprivileged(s);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    std::string log;
+    for (const auto& e : fs::directory_iterator(s.work())) {
+      if (e.path().filename().string().starts_with("cvn-cli")) log += ReadFile(e.path());
+    }
+    EXPECT_TRUE(log.starts_with(c.earlier_log ? earlier : "")) << log;
+    EXPECT_NE(log.find("Initializing file download for hello.txt"), std::string::npos) << log;
+  }
+}
+
 }  // namespace
 }  // namespace corvane::adversarial

@@ -8,11 +8,13 @@
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
 #include <openssl/objects.h>
+#include <openssl/params.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <array>
 #include <cstring>
 #include <ctime>
 
@@ -38,14 +40,22 @@ std::string Digest(const EVP_MD* md, std::string_view data) {
   return std::string(reinterpret_cast<char*>(buf), len);
 }
 
-int Base64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
+// The value of each base64 character, -1 for any other byte. Target
+// metadata carries two digests per entry, so this runs over megabytes.
+constexpr std::array<int8_t, 256> kBase64Values = [] {
+  std::array<int8_t, 256> t{};
+  t.fill(-1);
+  for (int i = 0; i < 26; ++i) {
+    t['A' + i] = static_cast<int8_t>(i);
+    t['a' + i] = static_cast<int8_t>(26 + i);
+  }
+  for (int i = 0; i < 10; ++i) t['0' + i] = static_cast<int8_t>(52 + i);
+  t['+'] = 62;
+  t['/'] = 63;
+  return t;
+}();
+
+int Base64Value(char c) { return kBase64Values[static_cast<unsigned char>(c)]; }
 
 std::string Spki(EVP_PKEY* pkey) {
   unsigned char* buf = nullptr;
@@ -112,6 +122,45 @@ bool ReadCertificate(std::string_view pem, X509Ptr* cert, CertificateFacts* fact
   facts->weak_signature = WeakDigest(md_nid);
   *cert = std::move(c);
   return true;
+}
+
+// A P-256 key in the form notary writes it: a SubjectPublicKeyInfo with the
+// named curve and an uncompressed point. d2i_PUBKEY would do, but OpenSSL 3
+// sets up a whole decoder chain for every call, which dominates the cost of
+// a repository with many delegation keys. This prefix is everything but the
+// point's 64 coordinate bytes.
+constexpr unsigned char kP256SpkiPrefix[] = {
+    0x30, 0x59,                                                  // SEQUENCE, 89 bytes
+    0x30, 0x13,                                                  // algorithm: SEQUENCE, 19 bytes
+    0x06, 0x07, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x02, 0x01,        // id-ecPublicKey
+    0x06, 0x08, 0x2a, 0x86, 0x48, 0xce, 0x3d, 0x03, 0x01, 0x07,  // prime256v1
+    0x03, 0x42, 0x00,  // BIT STRING, 66 bytes, no unused bits
+    0x04,              // uncompressed point
+};
+constexpr size_t kP256SpkiSize = sizeof(kP256SpkiPrefix) + 64;
+
+// Builds the key from the point alone; OpenSSL checks that the point lies on
+// the curve, as it does when decoding the whole structure. nullptr when der
+// is not exactly such a key or the point is invalid.
+EVP_PKEY* DecodeP256Spki(std::string_view der) {
+  if (der.size() != kP256SpkiSize ||
+      std::memcmp(der.data(), kP256SpkiPrefix, sizeof(kP256SpkiPrefix)) != 0) {
+    return nullptr;
+  }
+  // One context per thread: the key management lookup is made once.
+  thread_local const std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>> ctx(
+      EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+  if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1) return nullptr;
+  char group[] = SN_X9_62_prime256v1;
+  std::string point(der.substr(sizeof(kP256SpkiPrefix) - 1));  // 0x04 || X || Y
+  OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
+      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()),
+      OSSL_PARAM_construct_end(),
+  };
+  EVP_PKEY* pkey = nullptr;
+  if (EVP_PKEY_fromdata(ctx.get(), &pkey, EVP_PKEY_PUBLIC_KEY, params) != 1) return nullptr;
+  return pkey;
 }
 
 // Failed parses and verifications leave entries on OpenSSL's per-thread
@@ -216,6 +265,23 @@ std::string Base64Encode(std::string_view bytes) {
   return out;
 }
 
+EVP_PKEY* DecodeSpki(std::string_view der, bool fast, std::string* spki) {
+  ClearErrorsOnExit clear_errors;
+  if (fast) {
+    if (EVP_PKEY* pkey = DecodeP256Spki(der)) {
+      spki->assign(der);  // already in the one DER form of such a key
+      return pkey;
+    }
+  }
+  const auto* start = reinterpret_cast<const unsigned char*>(der.data());
+  const unsigned char* p = start;
+  PkeyPtr pkey(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
+  if (!pkey || p != start + der.size()) return nullptr;  // malformed, or bytes after the key
+  *spki = Spki(pkey.get());
+  if (spki->empty()) return nullptr;
+  return pkey.release();
+}
+
 PublicKey::~PublicKey() { EVP_PKEY_free(pkey_); }
 
 std::shared_ptr<const PublicKey> PublicKey::FromJson(const nlohmann::json& key) {
@@ -241,11 +307,7 @@ std::shared_ptr<const PublicKey> PublicKey::FromJson(const nlohmann::json& key) 
     pkey.reset(EVP_PKEY_new_raw_public_key(
         EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(raw.data()), raw.size()));
   } else if (type == "ecdsa" || type == "rsa") {
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(raw.data());
-    pkey.reset(d2i_PUBKEY(nullptr, &p, static_cast<long>(raw.size())));
-    if (pkey && p != reinterpret_cast<const unsigned char*>(raw.data()) + raw.size()) {
-      return nullptr;  // trailing bytes after the key
-    }
+    pkey.reset(DecodeSpki(raw, /*fast=*/true, &out->spki_));
   } else if (type == "ecdsa-x509" || type == "rsa-x509") {
     X509Ptr cert;
     CertificateFacts facts;
@@ -269,7 +331,7 @@ std::shared_ptr<const PublicKey> PublicKey::FromJson(const nlohmann::json& key) 
     out->certificate_->key_bits = EVP_PKEY_get_bits(pkey.get());
     out->certificate_->rsa = rsa;
   }
-  out->spki_ = Spki(pkey.get());
+  if (out->spki_.empty()) out->spki_ = Spki(pkey.get());
   if (out->spki_.empty()) return nullptr;
   out->pkey_ = pkey.release();
   return out;

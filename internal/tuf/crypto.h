@@ -30,6 +30,13 @@ bool Base64Decode(std::string_view text, std::string* out);
 bool IsBase64(std::string_view text);
 std::string Base64Encode(std::string_view bytes);
 
+// Decodes a DER SubjectPublicKeyInfo with nothing after it; nullptr when it
+// is malformed. *spki receives the key's SubjectPublicKeyInfo as OpenSSL
+// encodes it. With fast, the usual P-256 form is read without OpenSSL's
+// generic decoder and encoder (same keys accepted, same keys refused, same
+// encoding); everything else goes through d2i_PUBKEY. The caller owns the key.
+EVP_PKEY* DecodeSpki(std::string_view der, bool fast, std::string* spki);
+
 // A certificate's facts that the root checks need.
 struct CertificateFacts {
   bool is_ca = false;

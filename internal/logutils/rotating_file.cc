@@ -165,38 +165,44 @@ corvane::error RotatingFileWriter::openExistingOrNew(size_t write_len) {
   triggerCleanup();
   struct stat st;
   if (::stat(options_.filename.c_str(), &st) != 0) {
-    if (errno == ENOENT) return openNew();
-    return Wrapped("error getting log file info: %s", fsutil::PathError("stat", options_.filename, errno));
+    // Another process starting at the same moment may create it first: that
+    // file is then appended to, not moved aside.
+    if (errno == ENOENT) return openNew(/*backup_existing=*/false);
+    return Wrapped("error getting log file info: %s",
+                   fsutil::PathError("stat", options_.filename, errno));
   }
   if (st.st_size + static_cast<int64_t>(write_len) >= options_.max_size) return rotate();
   const int fd = ::open(options_.filename.c_str(), O_APPEND | O_WRONLY | O_CLOEXEC, 0644);
-  if (fd < 0) return openNew();  // e.g. not writable: start a fresh file instead
+  if (fd < 0) return openNew(true);  // e.g. not writable: start a fresh file instead
   fd_ = fd;
   size_ = st.st_size;
   return {};
 }
 
-corvane::error RotatingFileWriter::openNew() {
+corvane::error RotatingFileWriter::openNew(bool backup_existing) {
   if (auto err = fsutil::MkdirAll(DirOf(options_.filename), 0744))
     return Wrapped("can't make directories for new logfile: %s", err);
   mode_t mode = 0644;
   struct stat st;
-  if (::stat(options_.filename.c_str(), &st) == 0) {
+  if (backup_existing && ::stat(options_.filename.c_str(), &st) == 0) {
     mode = st.st_mode & 0777;
     const std::string backup = BackupName(options_.filename, now());
     if (::rename(options_.filename.c_str(), backup.c_str()) != 0) {
       const int e = errno;
-      return Wrapped(
-          "can't rename log file: %s",
-          corvane::error::Plain("rename " + options_.filename + " " + backup + ": " + fsutil::SystemReason(e),
-                                "*os.LinkError"));
+      return Wrapped("can't rename log file: %s",
+                     corvane::error::Plain("rename " + options_.filename + " " + backup + ": " +
+                                               fsutil::SystemReason(e),
+                                           "*os.LinkError"));
     }
   }
-  const int fd = ::open(options_.filename.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, mode);
+  // Append mode, and no truncation: a process sharing the file may have
+  // made it, and written to it, since the name was free.
+  const int fd = ::open(options_.filename.c_str(), O_CREAT | O_APPEND | O_WRONLY | O_CLOEXEC, mode);
   if (fd < 0)
-    return Wrapped("can't open new logfile: %s", fsutil::PathError("open", options_.filename, errno));
+    return Wrapped("can't open new logfile: %s",
+                   fsutil::PathError("open", options_.filename, errno));
   fd_ = fd;
-  size_ = 0;
+  size_ = ::fstat(fd, &st) == 0 ? st.st_size : 0;
   return {};
 }
 
@@ -206,7 +212,7 @@ corvane::error RotatingFileWriter::rotate() {
     fd_ = -1;
     if (::close(fd) != 0) return fsutil::PathError("close", options_.filename, errno);
   }
-  if (auto err = openNew()) return err;
+  if (auto err = openNew(true)) return err;
   triggerCleanup();
   return {};
 }

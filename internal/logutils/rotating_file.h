@@ -8,8 +8,9 @@
 // whose names do not carry such a time are never touched.
 //
 // Thread safety: Write and Close may be called from any thread; the writer
-// holds a lock around each. The clean-up thread is never waited for: it keeps
-// its own copy of the options and outlives the writer if it must.
+// holds a lock around each. Several processes may share the file: it is
+// always written in append mode, one line per write, and never truncated. The clean-up thread is
+// never waited for: it keeps its own copy of the options and outlives the writer if it must.
 #pragma once
 
 #include <chrono>
@@ -58,7 +59,9 @@ class RotatingFileWriter : public log::Writer {
 
   corvane::error writeLocked(std::string_view data, size_t* written);
   corvane::error openExistingOrNew(size_t write_len);
-  corvane::error openNew();
+  // Opens a new file for appending; with backup_existing, a file at the
+  // name is first renamed to a backup.
+  corvane::error openNew(bool backup_existing);
   corvane::error rotate();
   void triggerCleanup();
   std::chrono::system_clock::time_point now() const;

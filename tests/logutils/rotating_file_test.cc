@@ -185,6 +185,19 @@ TEST(RotatingFileTest, ErrorTexts) {
   }
 }
 
+// Two writers on one file, as two runs sharing a working directory have: the
+// one that created the file must not write over the other's lines.
+TEST(RotatingFileTest, SharedFileKeepsEveryLine) {
+  TempDir dir;
+  FakeClock clock;
+  RotatingFileWriter first(Options(dir / "cvn-cli.log", 100, clock));
+  RotatingFileWriter second(Options(dir / "cvn-cli.log", 100, clock));
+  EXPECT_EQ(Write(first, "a\n"), "");
+  EXPECT_EQ(Write(second, "b\n"), "");
+  EXPECT_EQ(Write(first, "c\n"), "");
+  EXPECT_EQ(ReadFile(dir / "cvn-cli.log"), "a\nb\nc\n");
+}
+
 // Root writes anywhere: while it lives, an object of this kind makes the
 // process act as nobody, when it runs as root.
 class AsNobody {

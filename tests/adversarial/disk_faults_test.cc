@@ -142,8 +142,10 @@ TEST(DiskFaults, TrustDirectoryOnAFullDisk) {
   test::ProcessResult r = s.Download();
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(Scene::LastLine(r.out), "hello.txt successfully notarized.");
-  EXPECT_NE(r.out.find("could not save timestamp to cache: write "), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("no space left on device"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("could not save timestamp to cache: write .trust/tuf/" + s.name() +
+                       "/metadata/timestamp.json: no space left on device"),
+            std::string::npos)
+      << r.out;
   EXPECT_EQ(Files(Metadata(s)), cached) << "the cache changed or holds a half-written file";
 
   disk.Free();
@@ -182,8 +184,22 @@ void SetWritable(const fs::path& dir, bool writable) {
   }
 }
 
+// Why the program cannot be run unprivileged here (as root: no setpriv, or a
+// folder above the build that nobody may enter), or "".
+std::string CannotRunUnprivileged() {
+  if (::geteuid() != 0) return "";
+  if (::access(kSetpriv, X_OK) != 0) return std::string("no ") + kSetpriv;
+  const std::string binary = std::string(CORVANE_BINARY_DIR) + "/corvane";
+  test::ProcessResult r = test::RunProcess(
+      kSetpriv,
+      {kSetpriv, "--reuid=65534", "--regid=65534", "--clear-groups", "--", binary, "version"}, "/",
+      20s);
+  if (r.status != 0) return "nobody cannot run " + binary + ": " + r.err;
+  return "";
+}
+
 #define NEEDS_UNPRIVILEGED_USER() \
-  if (::geteuid() == 0 && ::access(kSetpriv, X_OK) != 0) GTEST_SKIP() << "no " << kSetpriv
+  if (std::string why = CannotRunUnprivileged(); !why.empty()) GTEST_SKIP() << why
 
 // A scene whose working directory belongs to the unprivileged user.
 void OwnWork(Scene& s) {

@@ -36,7 +36,7 @@ std::string ReadFile(const fs::path& p) {
 }
 
 // Every file below dir, with its content.
-std::map<std::string, std::string> Files(const fs::path& dir) {
+std::map<std::string, std::string> FilesBelow(const fs::path& dir) {
   std::map<std::string, std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
     if (e.is_regular_file()) out[fs::relative(e.path(), dir).string()] = ReadFile(e.path());
@@ -134,7 +134,7 @@ TEST(DiskFaults, TrustDirectoryOnAFullDisk) {
   Scene s(server, other);
   SMALL_DISK(disk, s.work() / ".trust", 1024 * 1024);
   WarmUp(s);
-  const auto cached = Files(Metadata(s));
+  const auto cached = FilesBelow(Metadata(s));
 
   // New metadata that does not fit.
   Republish(s);
@@ -146,7 +146,7 @@ TEST(DiskFaults, TrustDirectoryOnAFullDisk) {
                        "/metadata/timestamp.json: no space left on device"),
             std::string::npos)
       << r.out;
-  EXPECT_EQ(Files(Metadata(s)), cached) << "the cache changed or holds a half-written file";
+  EXPECT_EQ(FilesBelow(Metadata(s)), cached) << "the cache changed or holds a half-written file";
 
   disk.Free();
   s.ExpectVerified();
@@ -216,7 +216,7 @@ TEST(PermissionFaults, ReadOnlyTrustDirectory) {
   OwnWork(s);
   test::ProcessResult r = DownloadUnprivileged(s);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
-  const auto cached = Files(Metadata(s));
+  const auto cached = FilesBelow(Metadata(s));
 
   // New metadata, which the trust directory cannot take.
   Republish(s);
@@ -228,7 +228,7 @@ TEST(PermissionFaults, ReadOnlyTrustDirectory) {
                        "/metadata/timestamp.json: permission denied"),
             std::string::npos)
       << r.out;
-  EXPECT_EQ(Files(Metadata(s)), cached);
+  EXPECT_EQ(FilesBelow(Metadata(s)), cached);
   EXPECT_EQ(ReadFile(s.work() / "dl" / kTarget), kContent);
 
   // A trusted root that cannot be read is no reason to trust a new one.

@@ -4,9 +4,11 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 #include "internal/fsutil/fsutil.h"
 #include "internal/log/log.h"
@@ -39,6 +41,53 @@ class FileCloser {
 
  private:
   int* fd_;
+};
+
+// Gathers the body's pieces (at most 16 KiB each) into larger writes: a fast
+// transfer costs a sixteenth of the write calls. A piece shorter than the
+// largest means the connection had no more for now, and what is held is
+// written at once: a slow transfer still reaches the file and the observer as
+// it arrives.
+class WriteBuffer {
+ public:
+  static constexpr size_t kSize = 256 * 1024;
+
+  WriteBuffer(const int& fd, const BodySink& sink) : fd_(fd), sink_(sink) {}
+
+  corvane::error Add(std::string_view piece) {
+    if (held_ == 0 && piece.size() >= kSize) return Write(piece);
+    const bool all_there_was = piece.size() < http::kLargestBodyPiece;
+    if (!buf_) buf_ = std::make_unique_for_overwrite<char[]>(kSize);
+    while (!piece.empty()) {
+      const size_t n = std::min(piece.size(), kSize - held_);
+      std::memcpy(buf_.get() + held_, piece.data(), n);
+      held_ += n;
+      piece.remove_prefix(n);
+      if (held_ == kSize) {
+        if (corvane::error err = Flush()) return err;
+      }
+    }
+    return all_there_was ? Flush() : corvane::error{};
+  }
+
+  corvane::error Flush() {
+    if (held_ == 0) return {};
+    const size_t n = held_;
+    held_ = 0;
+    return Write(std::string_view(buf_.get(), n));
+  }
+
+ private:
+  corvane::error Write(std::string_view data) {
+    if (corvane::error err = WriteAll(fd_, data, sink_.path)) return err;
+    if (sink_.observe) sink_.observe(data);
+    return {};
+  }
+
+  const int& fd_;
+  const BodySink& sink_;
+  std::unique_ptr<char[]> buf_;
+  size_t held_ = 0;
 };
 
 }  // namespace
@@ -84,14 +133,13 @@ corvane::error FetchToFile(http::Client& client, const std::string& url, const B
     if (!open_err && sink.started) sink.started(r.content_length);
     return !open_err;
   };
-  const auto on_body = [&](std::string_view chunk) -> corvane::error {
-    if (corvane::error err = WriteAll(fd, chunk, sink.path)) return err;
-    if (sink.observe) sink.observe(chunk);
-    return {};
-  };
+  WriteBuffer pending(fd, sink);
+  const auto on_body = [&](std::string_view chunk) { return pending.Add(chunk); };
 
   http::Response response;
   corvane::error err = client.Get(http::Request{url, {}}, on_response, on_body, &response);
+  // What was received before the transfer ended is written, whatever ended it.
+  if (corvane::error flush_err = pending.Flush()) err = flush_err;
   if (response.status == 0) {
     return errors::E(errors::Message{"Could not retrieve file data from: " + url},
                      errors::KindNotExist, err);

@@ -27,8 +27,11 @@ constexpr long kKeepAliveSeconds = 30;
 constexpr long kMaxConnections = 100;
 constexpr long kMaxIdleSeconds = 90;
 constexpr long kExpect100TimeoutMs = 1000;
-// Body pieces arrive in at most this many bytes.
-constexpr long kReceiveBufferSize = 32 * 1024;
+// Bytes read from the connection at a time: a fast transfer costs a fraction
+// of the system calls of libcurl's default 16 KiB. The body handler still gets
+// them in pieces of at most kLargestBodyPiece.
+constexpr long kReceiveBufferSize = 512 * 1024;
+static_assert(kLargestBodyPiece == CURL_MAX_WRITE_SIZE);
 // A redirect's body up to this size is read and dropped so that its
 // connection can be reused; a longer one is cut off with the connection.
 constexpr int64_t kRedirectDrainLimit = 2048;

@@ -46,10 +46,10 @@ struct Request {
 };
 
 struct Response {
-  long status = 0;          // 0 until a final response arrived
-  std::string reason;       // reason phrase, e.g. "Not Found"
-  Headers headers;          // of the final response
-  std::string url;          // the URL that produced it (after redirects)
+  long status = 0;              // 0 until a final response arrived
+  std::string reason;           // reason phrase, e.g. "Not Found"
+  Headers headers;              // of the final response
+  std::string url;              // the URL that produced it (after redirects)
   int64_t content_length = -1;  // as declared, -1 when unknown
 };
 
@@ -69,6 +69,10 @@ struct Options {
 };
 
 inline constexpr std::chrono::seconds kDefaultStallTimeout{60};
+
+// The body handler receives at most this many bytes per call; a shorter piece
+// is the last one of what a single read from the connection returned.
+inline constexpr size_t kLargestBodyPiece = 16 * 1024;
 
 class Client {
  public:

@@ -296,28 +296,55 @@ TEST_F(DownloaderTest, ProxyFromEnvironmentAndNoProxyBypass) {
 }
 
 TEST_F(DownloaderTest, FetchToFileDigestsTheBody) {
+  // Several times the writer's gathering buffer, and not a multiple of it.
+  constexpr size_t kLength = 3'000'000;
   const fs::path path = dir_ / "f";
   StreamDigests digests;
+  int fd = -1;
+  bool observed_before_written = false;
   BodySink sink;
   sink.path = path;
-  sink.open = [&](int* fd) -> corvane::error {
-    *fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  sink.open = [&](int* out) -> corvane::error {
+    *out = fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
     return {};
   };
-  sink.observe = [&](std::string_view piece) { digests.Update(piece); };
-  ASSERT_FALSE(FetchToFile(client_, server_.Url("/bytes/100000"), sink));
+  sink.observe = [&](std::string_view piece) {
+    digests.Update(piece);
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || st.st_size < digests.length()) observed_before_written = true;
+  };
+  ASSERT_FALSE(FetchToFile(client_, server_.Url("/bytes/" + std::to_string(kLength)), sink));
+  EXPECT_FALSE(observed_before_written);
 
-  const std::string body = Pattern(100000);
+  const std::string body = Pattern(kLength);
   unsigned char sha256[SHA256_DIGEST_LENGTH];
   unsigned char sha512[SHA512_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(body.data()), body.size(), sha256);
   SHA512(reinterpret_cast<const unsigned char*>(body.data()), body.size(), sha512);
-  EXPECT_EQ(digests.length(), 100000);
+  EXPECT_EQ(digests.length(), static_cast<int64_t>(kLength));
   auto got = digests.Finish();
   EXPECT_EQ(got["sha256"], std::string(reinterpret_cast<char*>(sha256), sizeof sha256));
   EXPECT_EQ(got["sha512"], std::string(reinterpret_cast<char*>(sha512), sizeof sha512));
   EXPECT_EQ(ReadFile(path), body);
 }
 
+// Bytes are gathered into larger writes, but never held while the network is
+// quiet: the 10 bytes sent before a stall reach the file and the observer
+// when they arrive, not when the stall ends the transfer.
+TEST_F(DownloaderTest, BytesBeforeAStallAreWrittenWhenTheyArrive) {
+  const fs::path path = dir_ / "f";
+  std::chrono::steady_clock::time_point seen;
+  BodySink sink;
+  sink.path = path;
+  sink.open = [&](int* fd) -> corvane::error {
+    *fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    return {};
+  };
+  sink.observe = [&](std::string_view) { seen = std::chrono::steady_clock::now(); };
+  ASSERT_TRUE(FetchToFile(client_, server_.Url("/stall-body"), sink));
+  // The stall is only detected kTestStall after the last byte arrived.
+  EXPECT_GE(std::chrono::steady_clock::now() - seen, kTestStall * 3 / 4);
+  EXPECT_EQ(ReadFile(path), Pattern(10));
+}
 }  // namespace
 }  // namespace corvane::downloader

@@ -125,7 +125,14 @@ corvane::error MetadataCache::Write(const std::string& role, const std::string& 
   std::string tmp = path + ".tmp-XXXXXX";
   int fd = ::mkstemp(tmp.data());
   if (fd < 0) return fsutil::PathError("write", path, errno);
-  bool ok = WriteAll(fd, bytes) && ::fsync(fd) == 0;
+  // The top-level roles are flushed to disk: root anchors all trust and the
+  // others carry the versions that guard against rollback. A delegated role
+  // is not: a repository may have thousands (a flush each made a cold run of
+  // 1,000 roles several times slower), each is read back only when its bytes
+  // match the checksums the snapshot lists, and one lost in a crash is simply
+  // fetched again.
+  const bool durable = role.find('/') == std::string::npos;
+  bool ok = WriteAll(fd, bytes) && (!durable || ::fsync(fd) == 0);
   int err = errno;
   if (::close(fd) != 0 && ok) {
     ok = false;
@@ -136,6 +143,7 @@ corvane::error MetadataCache::Write(const std::string& role, const std::string& 
     ::unlink(tmp.c_str());
     return fsutil::PathError("write", path, err);
   }
+  if (!durable) return {};
   // Make the rename itself durable.
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {

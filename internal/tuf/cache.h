@@ -5,8 +5,9 @@
 // role's name nests directories); <trust dir>/tuf/<gun>/changelist is kept
 // for pending changes and <trust dir>/private is the (unused) private-key
 // area. Files are replaced atomically: a temporary file in the same
-// directory, flushed to disk, then renamed over the old one, so a crash or a
-// concurrent run never leaves a torn file.
+// directory, then renamed over the old one, so a concurrent run never reads a
+// torn file. The top-level roles' files are flushed to disk before and after
+// the rename; delegated roles' files are not (see Write).
 #pragma once
 
 #include <cstdint>

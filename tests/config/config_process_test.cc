@@ -10,10 +10,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -33,8 +35,15 @@ using testing::TempCwdTest;
 class Child {
  public:
   explicit Child(const std::vector<std::string>& extra_env = {}) {
+    // extra_env entries replace inherited ones of the same name.
     std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) env_text.push_back(*e);
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view entry(*e);
+      const auto name = entry.substr(0, entry.find('=') + 1);
+      bool replaced = false;
+      for (const auto& x : extra_env) replaced = replaced || x.starts_with(name);
+      if (!replaced) env_text.emplace_back(entry);
+    }
     for (const auto& e : extra_env) env_text.push_back(e);
     std::vector<char*> envp;
     for (auto& e : env_text) envp.push_back(e.data());
@@ -200,11 +209,16 @@ TEST_F(ConfigProcessTest, ExitsCleanlyWhileRereadsRun) {
 }
 
 TEST_F(ConfigProcessTest, WatchThatCannotBeCreatedEndsTheProcessWithStatus1) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "a preloaded library cannot come before the sanitizer runtime";
-#endif
   Write("cvn-config.json", R"({"log_level":"Info"})");
-  Child child({std::string("LD_PRELOAD=") + NO_INOTIFY_LIB});
+  std::vector<std::string> env{std::string("LD_PRELOAD=") + NO_INOTIFY_LIB};
+#if defined(__SANITIZE_ADDRESS__)
+  // The preloaded shim comes before the sanitizer runtime in the library list,
+  // which the runtime refuses unless told the order is intended.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
+                "verify_asan_link_order=0");
+#endif
+  Child child(env);
   ASSERT_TRUE(child.started());
   auto status = child.Wait();
   ASSERT_TRUE(status.has_value());

@@ -3,7 +3,8 @@
 //
 // Only a final status of exactly 200 creates (or truncates) the local file;
 // any other answer leaves the disk untouched and the body unread. The body is
-// written as it arrives, never held whole in memory. Nothing is retried and a
+// written as it arrives (in writes of up to 256 KiB while it streams in
+// faster than it is written), never held whole in memory. Nothing is retried and a
 // partly written file is left where it is; the caller decides what to delete.
 #pragma once
 

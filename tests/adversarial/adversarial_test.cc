@@ -9,13 +9,6 @@ namespace corvane::adversarial {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
-using tufsigner::CertOptions;
-using tufsigner::Files;
-using tufsigner::Key;
-using tufsigner::KeyType;
-using tufsigner::Repo;
-using tufsigner::RepoServer;
 
 // An attack: sets the scene up (publishing and running honestly first where
 // the attack needs a warm cache), installs the attack and returns the exact

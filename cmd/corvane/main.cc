@@ -28,6 +28,9 @@ void PrepareHeap() {
   void* volatile grow = std::malloc(kHugePage);  // volatile: not elided
   const auto after = reinterpret_cast<uintptr_t>(sbrk(0));
   std::free(grow);
+  // Later growth pads as usual: a reservation refused (a low address-space
+  // limit) must not make every later growth ask for as much again.
+  mallopt(M_TOP_PAD, 128 << 10);
   const uintptr_t start = (before + kHugePage - 1) & ~(kHugePage - 1);
   if (after > start) madvise(reinterpret_cast<void*>(start), after - start, MADV_HUGEPAGE);
 }

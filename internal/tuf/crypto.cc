@@ -57,7 +57,14 @@ constexpr std::array<int8_t, 256> kBase64Values = [] {
 
 int Base64Value(char c) { return kBase64Values[static_cast<unsigned char>(c)]; }
 
+// The key's identity when keys are counted toward a threshold. An EC point
+// is always encoded uncompressed here: the same key published compressed,
+// uncompressed or hybrid is one key, not two.
 std::string Spki(EVP_PKEY* pkey) {
+  if (EVP_PKEY_get_base_id(pkey) == EVP_PKEY_EC) {
+    EVP_PKEY_set_utf8_string_param(pkey, OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT,
+                                   OSSL_PKEY_EC_POINT_CONVERSION_FORMAT_UNCOMPRESSED);
+  }
   unsigned char* buf = nullptr;
   int len = i2d_PUBKEY(pkey, &buf);
   if (len <= 0) return {};

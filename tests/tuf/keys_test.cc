@@ -87,6 +87,26 @@ TEST(KeyDecoding, P256ShortcutMatchesOpenSsl) {
   }
 }
 
+// One P-256 key, whatever form its point is published in, is one key when
+// signatures are counted toward a threshold.
+TEST(KeyDecoding, EveryPointFormOfOneKeyHasOneIdentity) {
+  Pkey key(EVP_EC_gen("P-256"));
+  ASSERT_TRUE(key);
+  const std::string uncompressed = Der(key.get());
+  for (const char* form : {"uncompressed", "compressed", "hybrid"}) {
+    Pkey copy(EVP_PKEY_dup(key.get()));
+    ASSERT_EQ(EVP_PKEY_set_utf8_string_param(copy.get(), OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT,
+                                             form),
+              1);
+    for (bool fast : {true, false}) {
+      std::string spki;
+      Pkey decoded(DecodeSpki(Der(copy.get()), fast, &spki));
+      ASSERT_TRUE(decoded) << form;
+      EXPECT_EQ(spki, uncompressed) << form << (fast ? ", fast" : ", generic");
+    }
+  }
+}
+
 // A signature made with the key verifies under the shortcut's key object.
 TEST(KeyDecoding, ShortcutKeyVerifies) {
   Pkey key(EVP_EC_gen("P-256"));

@@ -201,6 +201,14 @@ TEST_F(RepositoryTest, BrokenRepositoriesFailWithTheirText) {
          repo.targets().threshold = 2;
        },
        "valid signatures did not meet threshold for targets"},
+      {"one key listed with its point uncompressed and compressed counts once",
+       [](auto& repo) {
+         Key k = Key::Generate();
+         repo.targets().keys = {k.Bare(), k.Compressed()};
+         repo.targets().signers = std::vector<Key>{k.Bare(), k.Compressed()};
+         repo.targets().threshold = 2;
+       },
+       "valid signatures did not meet threshold for targets"},
       {"one key signing twice counts once",
        [](auto& repo) {
          Key k = Key::Generate();

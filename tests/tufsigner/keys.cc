@@ -1,6 +1,7 @@
 #include "tests/tufsigner/keys.h"
 
 #include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -32,6 +33,7 @@ void Check(bool ok, const char* what) {
 struct Deleter {
   void operator()(BIO* p) const { BIO_free(p); }
   void operator()(X509* p) const { X509_free(p); }
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
   void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
   void operator()(ECDSA_SIG* p) const { ECDSA_SIG_free(p); }
   void operator()(X509_EXTENSION* p) const { X509_EXTENSION_free(p); }
@@ -180,9 +182,23 @@ std::string Key::KeyTypeName() const {
   return has_certificate() ? base + "-x509" : base;
 }
 
+Key Key::Compressed() const {
+  Key copy = Bare();
+  copy.compressed_ = true;
+  return copy;
+}
+
 std::string Key::SpkiDer() const {
+  Ptr<EVP_PKEY> compressed;
+  if (compressed_) {
+    compressed.reset(EVP_PKEY_dup(pkey_.get()));
+    Check(compressed && EVP_PKEY_set_utf8_string_param(
+                            compressed.get(), OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT,
+                            OSSL_PKEY_EC_POINT_CONVERSION_FORMAT_COMPRESSED) == 1,
+          "compressed point");
+  }
   unsigned char* der = nullptr;
-  int n = i2d_PUBKEY(pkey_.get(), &der);
+  int n = i2d_PUBKEY(compressed ? compressed.get() : pkey_.get(), &der);
   Check(n > 0, "public key DER");
   std::string out(reinterpret_cast<char*>(der), n);
   OPENSSL_free(der);

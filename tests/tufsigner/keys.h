@@ -48,6 +48,8 @@ class Key {
   Key Bare() const;
   // The same key listed and referenced under `id` instead of its own ID.
   Key WithId(std::string id) const;
+  // The same (EC) key published bare, its point in compressed form.
+  Key Compressed() const;
 
   KeyType type() const { return type_; }
   bool has_certificate() const { return !cert_pem_.empty(); }
@@ -76,6 +78,7 @@ class Key {
   std::shared_ptr<EVP_PKEY> pkey_;
   std::string cert_pem_;
   std::string id_override_;
+  bool compressed_ = false;
 };
 
 }  // namespace corvane::tufsigner

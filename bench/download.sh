@@ -2,10 +2,12 @@
 # corvane download of a published 1 GiB target, beside `curl -o` of the same
 # file and beside `curl -o` followed by `notary verify`, in one hyperfine run.
 #
-#   bench/download.sh            (SIZE_MIB default 1024, RUNS default 5)
+#   bench/download.sh            (SIZE_MIB default 1024, RUNS default 5,
+#                                 ROUNDS default 10)
 #
 # COMPARE_WITH=<path to another corvane build> adds that program as a fourth
-# command (e.g. the build of an earlier commit).
+# command (e.g. the build of an earlier commit). Then corvane and curl -o run
+# in turn for ROUNDS rounds: the median ratio of each round's pair.
 #
 # Every command writes its copy to tmpfs (BENCH_TMP) and runs against a warm
 # trust directory (one download before the timing), so each run costs the
@@ -13,6 +15,7 @@
 source "$(dirname "$0")/lib.sh"
 SIZE_MIB=${SIZE_MIB:-1024}
 RUNS=${RUNS:-5}
+ROUNDS=${ROUNDS:-10}
 
 bench_build corvane
 bench_init
@@ -46,3 +49,7 @@ run_hyperfine download --warmup 1 --runs "$RUNS" \
   "${other[@]}"
 echo "download of $SIZE_MIB MiB (mean wall time; ratios against corvane download):"
 ratios download
+echo "corvane download against curl -o, run in turn:"
+interleaved_ratio "$ROUNDS" \
+  "$CORVANE download -gun $GUN -target blob.bin -download-path $BIG/out/corvane" \
+  "curl -sf -o $BIG/out/curl.bin $URL"

@@ -187,3 +187,30 @@ for i, r in enumerate(res):
     print(line)
 PYEOF
 }
+
+# Runs commands $2 and $3 in turn, $1 rounds (after one untimed round), and
+# prints the median of the per-round ratios of their wall times ($2 / $3)
+# with its range. On a machine whose load drifts, a ratio of two commands
+# timed side by side holds better than one of two means timed one after the
+# other.
+interleaved_ratio() {
+  local rounds=$1 a=$2 b=$3 times=()
+  bash -c "$a" >/dev/null 2>&1 && bash -c "$b" >/dev/null 2>&1 || die "interleaved: a command failed"
+  for _ in $(seq "$rounds"); do
+    for cmd in "$a" "$b"; do
+      local s e
+      s=$(date +%s%N)
+      bash -c "$cmd" >/dev/null 2>&1 || die "interleaved: a command failed"
+      e=$(date +%s%N)
+      times+=($((e - s)))
+    done
+  done
+  $PY - "${times[@]}" <<'PYEOF'
+import statistics, sys
+t = [int(x) / 1e9 for x in sys.argv[1:]]
+a, b = t[0::2], t[1::2]
+r = sorted(x / y for x, y in zip(a, b))
+print("  %d rounds: median %.3f s against %.3f s; ratio per round: median %.3f (range %.3f to %.3f)"
+      % (len(r), statistics.median(a), statistics.median(b), statistics.median(r), r[0], r[-1]))
+PYEOF
+}

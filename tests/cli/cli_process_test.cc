@@ -46,7 +46,8 @@ std::unique_ptr<test::TempDir> WorkDir(const std::string& config = "{}") {
 
 test::ProcessResult RunCorvane(std::vector<std::string> args,
                                const std::string& argv0 = "corvane") {
-  static test::TempDir* dir = WorkDir().release();  // shared by the runs; nothing is written
+  // Shared by the runs (nothing is written there); removed at exit.
+  static const std::unique_ptr<test::TempDir> dir = WorkDir();
   args.insert(args.begin(), argv0);
   return test::RunProcess(kProgram, args, dir->path());
 }

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <openssl/sha.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -167,6 +168,10 @@ class E2ETest : public ::testing::Test {
     c.pid = ::fork();
     if (c.pid == 0) {
       if (::chdir(work_.c_str()) != 0) ::_exit(126);
+      if (address_space_limit_ > 0) {
+        const rlimit limit{address_space_limit_, address_space_limit_};
+        if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(126);
+      }
       for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
       const int in = ::open("/dev/null", O_RDONLY);
       const int out = ::open(c.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -255,6 +260,7 @@ class E2ETest : public ::testing::Test {
   }
 
   fs::path root_, work_, served_;
+  rlim_t address_space_limit_ = 0;  // RLIMIT_AS of the runs; 0: inherited
   pid_t file_server_ = -1;
   std::string gun_;
   std::unique_ptr<peer::PeerServer> peer_;
@@ -282,6 +288,24 @@ TEST_F(E2ETest, VerifiedDownload) {
   EXPECT_EQ(Read(work_ / "dl" / "hello.txt"), "hello corvane\n");
   EXPECT_TRUE(StagedLeft(work_).empty());
   EXPECT_TRUE(fs::is_directory(work_ / ".trust"));
+}
+
+// Under an address-space limit too small for the heap's up-front reservation
+// the run goes on without it: cold, then warm.
+TEST_F(E2ETest, VerifiedDownloadUnderAnAddressSpaceLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's shadow memory needs far more address space";
+#endif
+  StartPeer();
+  Publish("hello.txt", "hello corvane\n");
+  // Well below the 256 MiB reservation, well above what a run needs
+  // (runs pass down to 120 MiB).
+  address_space_limit_ = rlim_t{192} << 20;
+  for (int run = 0; run < 2; ++run) {
+    Result r = Download("hello.txt");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_EQ(Read(work_ / "dl" / "hello.txt"), "hello corvane\n");
+  }
 }
 
 // Content that fails the check never stays under its name.

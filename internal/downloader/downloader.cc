@@ -45,9 +45,11 @@ class FileCloser {
 
 // Gathers the body's pieces (at most 16 KiB each) into larger writes: a fast
 // transfer costs a sixteenth of the write calls. A piece shorter than the
-// largest means the connection had no more for now, and what is held is
+// largest ends what one read from the connection found, and what is held is
 // written at once: a slow transfer still reaches the file and the observer as
-// it arrives.
+// it arrives. (A read that ends exactly on a whole piece leaves its bytes held
+// until the next read or the end of the transfer, which only the progress
+// line can show.)
 class WriteBuffer {
  public:
   static constexpr size_t kSize = 256 * 1024;
@@ -55,7 +57,6 @@ class WriteBuffer {
   WriteBuffer(const int& fd, const BodySink& sink) : fd_(fd), sink_(sink) {}
 
   corvane::error Add(std::string_view piece) {
-    if (held_ == 0 && piece.size() >= kSize) return Write(piece);
     const bool all_there_was = piece.size() < http::kLargestBodyPiece;
     if (!buf_) buf_ = std::make_unique_for_overwrite<char[]>(kSize);
     while (!piece.empty()) {

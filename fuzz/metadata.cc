@@ -33,18 +33,27 @@ tuf::Instant CaptureTime() {
 }
 
 struct Fixture {
-  TrustedSet previous_root{kGun, CaptureTime()};  // anchored on root v7
-  TrustedSet full{kGun, CaptureTime()};           // root v8 to targets/releases
+  std::string root = Seed("root.json");
+  std::string timestamp = Seed("timestamp.json");
+  std::string snapshot = Seed("snapshot.json");
+  std::string targets = Seed("targets.json");
+  std::string releases = Seed("targets_releases.json");
+  TrustedSet previous_root{kGun, CaptureTime(), {}};  // anchored on root v7
+  TrustedSet full{kGun, CaptureTime(), {}};           // root v8 to targets/releases
 
   Fixture() {
     FUZZ_CHECK(!previous_root.AnchorRoot(Seed("7.root.json")));
-    FUZZ_CHECK(!full.AnchorRoot(Seed("root.json")));
-    FUZZ_CHECK(!full.UpdateTimestamp(Seed("timestamp.json"), 0));
-    FUZZ_CHECK(!full.UpdateSnapshot(Seed("snapshot.json"), 0));
-    FUZZ_CHECK(!full.UpdateTargets(Seed("targets.json"), 0));
+    FUZZ_CHECK(!LoadAll(&full));
+  }
+
+  // Loads the captured repository into set, to targets/releases.
+  corvane::error LoadAll(TrustedSet* set) const {
+    if (auto err = set->AnchorRoot(root)) return err;
+    if (auto err = set->UpdateTimestamp(timestamp)) return err;
+    if (auto err = set->UpdateSnapshot(snapshot)) return err;
+    if (auto err = set->UpdateTargets(targets)) return err;
     tuf::RoleFailure failure;
-    FUZZ_CHECK(!full.UpdateDelegated("targets/releases", "targets", Seed("targets_releases.json"),
-                                     0, &failure));
+    return set->UpdateDelegated("targets/releases", "targets", releases, &failure);
   }
 };
 
@@ -98,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   fuzz::ParseAll(bytes);
 
-  tuf::TrustedSet first_use(fuzz::kGun, fuzz::CaptureTime());
+  tuf::TrustedSet first_use(fuzz::kGun, fuzz::CaptureTime(), {});
   if (!first_use.AnchorRoot(bytes)) FUZZ_CHECK(first_use.has_root());
 
   tuf::TrustedSet rotated = fx.previous_root;
@@ -108,13 +117,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   tuf::TrustedSet ts = fx.full;
   ts.KeepOnlyRoot();
-  (void)ts.UpdateTimestamp(bytes, 1);
+  (void)ts.UpdateTimestamp(bytes);
 
-  for (const char* role : {"timestamp", "snapshot", "targets"}) {
-    (void)fx.full.CachedVersion(role, "", bytes);
-  }
-  (void)fx.full.CachedVersion("targets/releases", "targets", bytes);
-  (void)fx.full.CachedVersion("targets/releases/beta", "targets/releases", bytes);
+  // The input as the copy of every role kept from an earlier run.
+  tuf::TrustedSet kept(fuzz::kGun, fuzz::CaptureTime(),
+                       [&bytes](const std::string&, int64_t max_bytes,
+                                std::optional<std::string>* out) -> corvane::error {
+                         if (static_cast<int64_t>(bytes.size()) > max_bytes) {
+                           return corvane::error::Plain("too large");
+                         }
+                         *out = bytes;
+                         return {};
+                       });
+  (void)fx.LoadAll(&kept);
 
   // The input as a target name.
   if (auto found = fx.full.Search(bytes)) {

@@ -94,7 +94,9 @@ std::optional<std::string> MetadataCache::Read(const std::string& role, int64_t 
     result = fail("stat", errno);
   } else if (!S_ISREG(st.st_mode)) {
     result = fail("read", S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
-  } else if (st.st_size <= max_bytes) {
+  } else if (st.st_size > max_bytes) {
+    result = fail("read", EFBIG);
+  } else {
     std::string data(static_cast<size_t>(st.st_size), '\0');
     size_t done = 0;
     int read_errno = 0;

@@ -27,10 +27,10 @@ class MetadataCache {
   static corvane::error Open(const std::string& trust_dir, const std::string& gun,
                              MetadataCache* out);
 
-  // The cached bytes of role, or nothing when absent or larger than
-  // max_bytes. A file that is there but cannot be read also gives nothing,
-  // and the system's error in *err: a cache that cannot be read is never
-  // taken for an empty one.
+  // The cached bytes of role, or nothing when absent. A file that is there
+  // but cannot be read, or is larger than max_bytes, also gives nothing, and
+  // an error in *err: a cache that cannot be read is never taken for an
+  // empty one.
   std::optional<std::string> Read(const std::string& role, int64_t max_bytes,
                                   corvane::error* err = nullptr) const;
   // Replaces the cached bytes of role atomically.

@@ -90,16 +90,21 @@ corvane::error ParseFileMeta(const json& obj, std::string_view role, FileMeta* o
 corvane::error ParseRoleKeys(const json& obj, std::string_view role, RoleKeys* out) {
   if (!obj.is_object()) return Invalid(role, "role is not an object");
   const json* ids = Member(obj, "keyids");
-  if (ids == nullptr || !ids->is_array()) return Invalid(role, "bad keyids");
-  for (const auto& id : *ids) {
-    if (!id.is_string()) return Invalid(role, "bad keyids");
-    out->key_ids.push_back(id.get<std::string>());
+  // The trust server writes the key IDs of a role left without keys as null
+  // (one that can never meet a threshold).
+  if (ids == nullptr || !(ids->is_array() || ids->is_null())) return Invalid(role, "bad keyids");
+  if (ids->is_array()) {
+    for (const auto& id : *ids) {
+      if (!id.is_string()) return Invalid(role, "bad keyids");
+      out->key_ids.push_back(id.get<std::string>());
+    }
   }
   if (!GetInt(obj, "threshold", &out->threshold)) return Invalid(role, "bad threshold");
   return {};
 }
 
 corvane::error ParseKeys(const json& obj, std::string_view role, KeyMap* out) {
+  if (obj.is_null()) return {};  // how the trust server writes an empty key map
   if (!obj.is_object()) return Invalid(role, "keys is not an object");
   for (const auto& [id, key] : obj.items()) {
     KeyEntry entry;
@@ -344,8 +349,12 @@ corvane::error VerifySignatures(const Envelope& env, const KeyMap& keys, const R
   if (role.threshold < 1) return threshold_error();
   std::set<std::string_view> allowed(role.key_ids.begin(), role.key_ids.end());
   std::set<std::string_view> counted;  // SPKIs of keys that signed
+  // Only the first signature under each listed key ID is checked: padding a
+  // document with signatures must not buy cryptographic work.
+  std::set<std::string_view> tried;
   for (const Signature& sig : env.signatures) {
     if (sig.key_id.empty() || !allowed.contains(sig.key_id)) continue;
+    if (!tried.insert(sig.key_id).second) continue;
     if (accept != nullptr &&
         std::find(accept->begin(), accept->end(), sig.key_id) == accept->end()) {
       continue;

@@ -40,7 +40,13 @@ class FileCachedRepository : public Repository {
 
   corvane::error GetTargetByName(const std::string& name, SignedTarget* out) override {
     log::Debug("updating TUF client");
-    TrustedSet trusted(gun_, ToInstant(options_.now()));
+    TrustedSet trusted(gun_, ToInstant(options_.now()),
+                       [this](const std::string& role, int64_t max_bytes,
+                              std::optional<std::string>* out) -> corvane::error {
+                         corvane::error err;
+                         *out = cache_.Read(role, max_bytes, &err);
+                         return err;
+                       });
     if (auto err = Update(&trusted)) return err;
     auto found = trusted.Search(name);
     if (!found) return Plain(strutil::Sprintf("No valid trust data for %s", name));
@@ -179,24 +185,23 @@ class FileCachedRepository : public Repository {
 
   corvane::error LoadTimestamp(TrustedSet* trusted) {
     log::Debug("Loading timestamp...");
-    corvane::error read_err;
-    std::optional<std::string> cached = cache_.Read("timestamp", kMaxTimestampSize, &read_err);
-    if (read_err) return read_err;
-    int64_t floor = cached ? trusted->CachedVersion("timestamp", "", *cached) : 0;
+    const std::string* cached = nullptr;
+    if (auto err = trusted->CachedCopy("timestamp", &cached)) return err;
     std::string body;
     bool network_failure = false;
     if (auto err = fetcher_.Fetch("timestamp.json", kMaxTimestampSize, /*is_root=*/false, &body,
                                   &network_failure)) {
-      if (!network_failure || !cached) return err;
+      if (!network_failure || cached == nullptr) return err;
       log::Warn(
           "Error while downloading remote metadata, using cached timestamp - this might not be "
           "the latest version available remotely");
-      return trusted->UpdateTimestamp(*cached, floor);
+      return trusted->UpdateTimestamp(*cached);
     }
-    if (auto err = trusted->UpdateTimestamp(body, floor)) return err;
     // An unchanged timestamp is already cached: no write, and nothing to
     // warn about in a trust directory that cannot be written.
-    if (!cached || *cached != body) SaveToCache("timestamp", body);
+    const bool unchanged = cached != nullptr && *cached == body;
+    if (auto err = trusted->UpdateTimestamp(body)) return err;
+    if (!unchanged) SaveToCache("timestamp", body);
     return {};
   }
 
@@ -204,34 +209,29 @@ class FileCachedRepository : public Repository {
   // else from the server.
   corvane::error LoadRole(const std::string& role, const std::string& parent, const FileMeta& meta,
                           TrustedSet* trusted, RoleFailure* failure) {
-    auto update = [&](std::string_view bytes, int64_t floor) -> corvane::error {
+    auto update = [&](std::string_view bytes) -> corvane::error {
       *failure = RoleFailure::kFatal;
-      if (role == "snapshot") return trusted->UpdateSnapshot(bytes, floor);
-      if (role == "targets") return trusted->UpdateTargets(bytes, floor);
-      return trusted->UpdateDelegated(role, parent, bytes, floor, failure);
+      if (role == "snapshot") return trusted->UpdateSnapshot(bytes);
+      if (role == "targets") return trusted->UpdateTargets(bytes);
+      return trusted->UpdateDelegated(role, parent, bytes, failure);
     };
-    const int64_t cap = std::min(meta.length, kMaxMetadataSize);
-    corvane::error read_err;
-    std::optional<std::string> cached = cache_.Read(role, cap, &read_err);
-    if (read_err) {
-      *failure = RoleFailure::kFatal;
-      return read_err;
-    }
-    if (cached) {
-      // update checks the listed checksums first, so a stale copy fails
-      // there; bytes that pass are the very ones listed, with no older
-      // version to compare with.
-      if (!update(*cached, 0)) return {};
-      log::Debug("cached ", role, " did not verify, fetching it again");
-    }
-    // A new file must not be older than the cached one.
-    int64_t floor = cached ? trusted->CachedVersion(role, parent, *cached) : 0;
-    std::string body;
-    if (auto err = fetcher_.Fetch(FileName(role, meta), cap, /*is_root=*/false, &body, nullptr)) {
+    const std::string* cached = nullptr;
+    if (auto err = trusted->CachedCopy(role, &cached)) {
       *failure = RoleFailure::kFatal;
       return err;
     }
-    if (auto err = update(body, floor)) return err;
+    // update checks the listed checksums first, so a stale copy fails there.
+    if (cached != nullptr && static_cast<int64_t>(cached->size()) <= meta.length) {
+      if (!update(*cached)) return {};
+      log::Debug("cached ", role, " did not verify, fetching it again");
+    }
+    std::string body;
+    if (auto err = fetcher_.Fetch(FileName(role, meta), std::min(meta.length, kMaxMetadataSize),
+                                  /*is_root=*/false, &body, nullptr)) {
+      *failure = RoleFailure::kFatal;
+      return err;
+    }
+    if (auto err = update(body)) return err;
     SaveToCache(role, body);
     return {};
   }

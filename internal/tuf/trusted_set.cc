@@ -1,10 +1,12 @@
 #include "internal/tuf/trusted_set.h"
 
+#include <algorithm>
 #include <deque>
 #include <set>
 
 #include "internal/log/log.h"
 #include "internal/strutil/strutil.h"
+#include "internal/tuf/fetch.h"
 
 namespace corvane::tuf {
 namespace {
@@ -105,16 +107,86 @@ corvane::error TrustedSet::CheckRootExpiry() const {
   return {};
 }
 
-corvane::error TrustedSet::CheckCommon(const std::string& role, int64_t version, Instant expires,
-                                       int64_t floor) const {
-  if (version < floor) {
-    return Plain(strutil::Sprintf("version %d is lower than current version %d", version, floor));
+corvane::error TrustedSet::ReadKept(const std::string& role, Kept** out) {
+  auto it = kept_.find(role);
+  if (it == kept_.end()) {
+    Kept kept;
+    // The copy is read whatever the new listing says about its length: an
+    // older file may be shorter than the one kept, and the kept version is
+    // the floor it must not go below.
+    const int64_t cap = role == "timestamp" ? kMaxTimestampSize : kMaxMetadataSize;
+    if (read_cached_) {
+      if (auto err = read_cached_(role, cap, &kept.bytes)) return err;
+    }
+    it = kept_.emplace(role, std::move(kept)).first;
   }
-  if (expires <= now_) return ExpiredError(role, expires);
+  *out = &it->second;
   return {};
 }
 
-corvane::error TrustedSet::UpdateTimestamp(std::string_view bytes, int64_t floor) {
+corvane::error TrustedSet::CachedCopy(const std::string& role, const std::string** out) {
+  *out = nullptr;
+  Kept* kept = nullptr;
+  if (auto err = ReadKept(role, &kept)) return err;
+  if (kept->bytes) *out = &*kept->bytes;
+  return {};
+}
+
+corvane::error TrustedSet::CheckNotOlder(const std::string& role, const std::string& parent,
+                                         std::string_view bytes, int64_t version) {
+  int64_t floor = 0;
+  if (auto it = accepted_.find(role); it != accepted_.end()) floor = it->second;
+  Kept* kept = nullptr;
+  if (auto err = ReadKept(role, &kept)) return err;
+  // The kept bytes themselves are as new as the kept copy.
+  if (kept->bytes && *kept->bytes != bytes) {
+    if (!kept->version) {
+      auto unusable = [&](std::string_view why) {
+        return Plain(strutil::Sprintf("tuf: cached %s metadata cannot be used: %s", role, why));
+      };
+      Envelope env;
+      if (auto err = ParseEnvelope(*kept->bytes, role, &env)) return unusable(err.Text());
+      auto v = env.signed_value->find("version");
+      if (v == env.signed_value->end() || !v->is_number_integer() ||
+          (!v->is_number_unsigned() && v->get<int64_t>() < 0) ||
+          (v->is_number_unsigned() && v->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))) {
+        return unusable("bad version");
+      }
+      const KeyMap* keys = &root_->keys;
+      const RoleKeys* role_keys = nullptr;
+      if (auto top = root_->roles.find(role); top != root_->roles.end()) {
+        role_keys = &top->second;
+      } else if (const Delegation* d = FindDelegation(parent, role)) {
+        keys = &targets_.at(parent).delegation_keys;
+        role_keys = &d->keys;
+      }
+      // A copy the keys trusted now no longer sign (they were replaced) sets
+      // no floor.
+      kept->version = 0;
+      if (role_keys != nullptr && !VerifySignatures(env, *keys, *role_keys, role)) {
+        kept->version = v->is_number_unsigned() ? static_cast<int64_t>(v->get<uint64_t>())
+                                                : v->get<int64_t>();
+      } else {
+        log::Debug("cached ", role, " is not signed by its current keys; it sets no version floor");
+      }
+    }
+    floor = std::max(floor, *kept->version);
+  }
+  if (version < floor) {
+    return Plain(strutil::Sprintf("version %d is lower than current version %d", version, floor));
+  }
+  return {};
+}
+
+void TrustedSet::Accepted(const std::string& role, int64_t version) {
+  int64_t& floor = accepted_[role];
+  floor = std::max(floor, version);
+  // The copy on disk is about to be replaced by what was accepted; a later
+  // refresh in this lookup reads it again.
+  kept_.erase(role);
+}
+
+corvane::error TrustedSet::UpdateTimestamp(std::string_view bytes) {
   if (!root_) return Plain("tuf: timestamp loaded before root");
   Envelope env;
   Timestamp ts;
@@ -123,12 +195,14 @@ corvane::error TrustedSet::UpdateTimestamp(std::string_view bytes, int64_t floor
     return err;
   }
   if (auto err = ParseTimestamp(env, &ts)) return err;
-  if (auto err = CheckCommon("timestamp", ts.version, ts.expires, floor)) return err;
+  if (auto err = CheckNotOlder("timestamp", "", bytes, ts.version)) return err;
+  if (ts.expires <= now_) return ExpiredError("timestamp", ts.expires);
+  Accepted("timestamp", ts.version);
   timestamp_ = std::move(ts);
   return {};
 }
 
-corvane::error TrustedSet::UpdateSnapshot(std::string_view bytes, int64_t floor) {
+corvane::error TrustedSet::UpdateSnapshot(std::string_view bytes) {
   if (!timestamp_) return Plain("tuf: snapshot loaded before timestamp");
   if (!timestamp_->snapshot) {
     return Plain("no checksums for supported algorithms were provided for snapshot");
@@ -141,12 +215,14 @@ corvane::error TrustedSet::UpdateSnapshot(std::string_view bytes, int64_t floor)
     return err;
   }
   if (auto err = ParseSnapshot(env, &snap)) return err;
-  if (auto err = CheckCommon("snapshot", snap.version, snap.expires, floor)) return err;
+  if (auto err = CheckNotOlder("snapshot", "", bytes, snap.version)) return err;
+  if (snap.expires <= now_) return ExpiredError("snapshot", snap.expires);
+  Accepted("snapshot", snap.version);
   snapshot_ = std::move(snap);
   return {};
 }
 
-corvane::error TrustedSet::UpdateTargets(std::string_view bytes, int64_t floor) {
+corvane::error TrustedSet::UpdateTargets(std::string_view bytes) {
   if (!snapshot_) return Plain("tuf: targets loaded before snapshot");
   auto meta = snapshot_->meta.find("targets");
   if (meta == snapshot_->meta.end()) {
@@ -160,7 +236,9 @@ corvane::error TrustedSet::UpdateTargets(std::string_view bytes, int64_t floor) 
     return err;
   }
   if (auto err = ParseTargets(env, "targets", &targets)) return err;
-  if (auto err = CheckCommon("targets", targets.version, targets.expires, floor)) return err;
+  if (auto err = CheckNotOlder("targets", "", bytes, targets.version)) return err;
+  if (targets.expires <= now_) return ExpiredError("targets", targets.expires);
+  Accepted("targets", targets.version);
   targets_["targets"] = std::move(targets);
   return {};
 }
@@ -176,8 +254,7 @@ const Delegation* TrustedSet::FindDelegation(const std::string& parent,
 }
 
 corvane::error TrustedSet::UpdateDelegated(const std::string& role, const std::string& parent,
-                                           std::string_view bytes, int64_t floor,
-                                           RoleFailure* failure) {
+                                           std::string_view bytes, RoleFailure* failure) {
   *failure = RoleFailure::kFatal;
   const Delegation* d = FindDelegation(parent, role);
   if (d == nullptr || !IsChildRoleName(parent, role)) {
@@ -196,10 +273,7 @@ corvane::error TrustedSet::UpdateDelegated(const std::string& role, const std::s
     return err;
   }
   if (auto err = ParseTargets(env, role, &targets)) return err;
-  if (targets.version < floor) {
-    return Plain(
-        strutil::Sprintf("version %d is lower than current version %d", targets.version, floor));
-  }
+  if (auto err = CheckNotOlder(role, parent, bytes, targets.version)) return err;
   if (targets.expires <= now_) {
     *failure = RoleFailure::kSkippable;
     return ExpiredError(role, targets.expires);
@@ -210,35 +284,11 @@ corvane::error TrustedSet::UpdateDelegated(const std::string& role, const std::s
   for (const auto& p : d->paths) {
     if (parent_paths == nullptr || PathsCover(*parent_paths, p)) effective.push_back(p);
   }
+  Accepted(role, targets.version);
   paths_[role] = std::move(effective);
   targets_[role] = std::move(targets);
   *failure = RoleFailure::kNone;
   return {};
-}
-
-int64_t TrustedSet::CachedVersion(const std::string& role, const std::string& parent,
-                                  std::string_view bytes) const {
-  if (!root_) return 0;
-  Envelope env;
-  if (ParseEnvelope(bytes, role, &env)) return 0;
-  const KeyMap* keys = &root_->keys;
-  const RoleKeys* role_keys = nullptr;
-  if (role == "timestamp" || role == "snapshot" || role == "targets") {
-    role_keys = &root_->roles.at(role);
-  } else {
-    const Delegation* d = FindDelegation(parent, role);
-    if (d == nullptr) return 0;
-    keys = &targets_.at(parent).delegation_keys;
-    role_keys = &d->keys;
-  }
-  if (VerifySignatures(env, *keys, *role_keys, role)) return 0;
-  auto it = env.signed_value->find("version");
-  if (it == env.signed_value->end() || !it->is_number_integer()) return 0;
-  int64_t v = it->is_number_unsigned() ? 0 : it->get<int64_t>();
-  if (it->is_number_unsigned() && it->get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX)) {
-    v = static_cast<int64_t>(it->get<uint64_t>());
-  }
-  return v < 0 ? 0 : v;
 }
 
 const std::vector<std::string>* TrustedSet::paths(const std::string& role) const {

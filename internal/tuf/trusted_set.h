@@ -1,11 +1,14 @@
-// The verified trust data of one lookup, with no I/O of its own.
+// The verified trust data of one lookup.
 //
 // Metadata enters only in order (root, timestamp, snapshot, targets, then
 // delegated roles, parents first) and only after it verified: signatures to
-// its role's threshold, checksums its parent lists, a version not below the
-// floor the caller knows of, and not expired. What failed is never kept.
+// its role's threshold, checksums its parent lists, not expired, and a version
+// not below that of the copy kept from earlier runs. The set reads those
+// copies itself, through the reader it is given, so no caller can skip the
+// version check. What failed is never kept.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -21,9 +24,16 @@ namespace corvane::tuf {
 // skipped rather than failing the refresh.
 enum class RoleFailure { kNone, kSkippable, kFatal };
 
+// Reads the copy of role kept from earlier runs: nothing in *out when there is
+// none, an error when one is there but cannot be read whole within max_bytes.
+using CacheReader = std::function<corvane::error(const std::string& role, int64_t max_bytes,
+                                                 std::optional<std::string>* out)>;
+
 class TrustedSet {
  public:
-  TrustedSet(std::string gun, Instant now) : gun_(std::move(gun)), now_(now) {}
+  // An empty reader means no copies are kept.
+  TrustedSet(std::string gun, Instant now, CacheReader cached)
+      : gun_(std::move(gun)), now_(now), read_cached_(std::move(cached)) {}
 
   // Anchors the set on a root: its root certificates must be valid leaves for
   // the GUN and its own signatures meet its threshold. Its expiry is not
@@ -34,22 +44,22 @@ class TrustedSet {
   // when given, is the version the file must carry.
   corvane::error RotateRoot(std::string bytes, std::optional<int64_t> expected_version);
   corvane::error CheckRootExpiry() const;
-  // Drops everything but the root, for a fresh refresh on it.
+  // Drops everything but the root, for a fresh refresh on it. The versions
+  // already accepted stay the floor.
   void KeepOnlyRoot();
 
-  corvane::error UpdateTimestamp(std::string_view bytes, int64_t floor);
-  corvane::error UpdateSnapshot(std::string_view bytes, int64_t floor);
-  corvane::error UpdateTargets(std::string_view bytes, int64_t floor);
+  // The copy of role kept from earlier runs (null when there is none), for
+  // a caller that would rather not fetch it again. The pointer is valid until
+  // the next update of the set.
+  corvane::error CachedCopy(const std::string& role, const std::string** out);
+
+  corvane::error UpdateTimestamp(std::string_view bytes);
+  corvane::error UpdateSnapshot(std::string_view bytes);
+  corvane::error UpdateTargets(std::string_view bytes);
   // A delegated role that parent (already loaded) delegates to and the
   // snapshot lists. *failure tells whether an error only skips the role.
   corvane::error UpdateDelegated(const std::string& role, const std::string& parent,
-                                 std::string_view bytes, int64_t floor, RoleFailure* failure);
-
-  // The version of cached bytes for role if their signatures verify under the
-  // keys trusted now (expiry ignored); 0 otherwise. For delegated roles the
-  // parent must be loaded.
-  int64_t CachedVersion(const std::string& role, const std::string& parent,
-                        std::string_view bytes) const;
+                                 std::string_view bytes, RoleFailure* failure);
 
   // Breadth-first search for name from "targets"; the role that lists it and
   // the entry, or nothing.
@@ -70,12 +80,26 @@ class TrustedSet {
 
  private:
   corvane::error CheckAnchor(const Envelope& env, const Root& root) const;
-  corvane::error CheckCommon(const std::string& role, int64_t version, Instant expires,
-                             int64_t floor) const;
+  // The copy of role kept from earlier runs, read once per set.
+  struct Kept {
+    std::optional<std::string> bytes;
+    std::optional<int64_t> version;  // once worked out; 0 when it does not verify now
+  };
+  corvane::error ReadKept(const std::string& role, Kept** out);
+  // Refuses version of role (whose bytes are given) when it is below the
+  // kept copy's or one accepted earlier in this lookup. For a delegated role
+  // the parent must be loaded.
+  corvane::error CheckNotOlder(const std::string& role, const std::string& parent,
+                               std::string_view bytes, int64_t version);
+  // Records version as accepted for role.
+  void Accepted(const std::string& role, int64_t version);
   const Delegation* FindDelegation(const std::string& parent, const std::string& role) const;
 
   std::string gun_;
   Instant now_;
+  CacheReader read_cached_;
+  std::map<std::string, Kept> kept_;
+  std::map<std::string, int64_t> accepted_;
   std::optional<Root> root_;
   std::string root_bytes_;
   std::optional<Timestamp> timestamp_;

@@ -100,7 +100,7 @@ TEST(Robustness, DamagedFilesAreErrorsNotCrashes) {
   const std::string targets = ReadTestData("files/targets.json");
   int refused = 0;
   auto try_root = [&](const std::string& bytes) {
-    TrustedSet ts(kFilesGun, ToInstant(CaptureTime()));
+    TrustedSet ts(kFilesGun, ToInstant(CaptureTime()), {});
     refused += static_cast<bool>(ts.AnchorRoot(bytes));
   };
   auto try_targets = [&](const std::string& bytes) {

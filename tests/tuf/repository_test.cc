@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "internal/strutil/strutil.h"
+#include "internal/tuf/canonical.h"
 #include "internal/tuf/crypto.h"
 #include "tests/tuf/fixture.h"
 #include "tests/tufsigner/fake_remote.h"
@@ -220,6 +221,15 @@ TEST_F(RepositoryTest, BrokenRepositoriesFailWithTheirText) {
       {"key ID that is not the key's digest",
        [](auto& repo) { repo.targets().keys = {Key::Generate().WithId(std::string(64, 'a'))}; },
        "valid signatures did not meet threshold for targets"},
+      {"only the first signature under a key ID is checked",
+       [](auto& repo) {
+         repo.targets().edit_envelope = [](json&, json& sigs) {
+           json bogus = sigs[0];
+           bogus["sig"] = sigs[0]["sig"].get<std::string>() == "AAAA" ? "AAAB" : "AAAA";
+           sigs.insert(sigs.begin(), bogus);
+         };
+       },
+       "valid signatures did not meet threshold for targets"},
       {"unknown signature method",
        [](auto& repo) {
          repo.targets().edit_envelope = [](json&, json& sigs) { sigs[0]["method"] = "rsapss"; };
@@ -381,6 +391,16 @@ TEST_F(RepositoryTest, AcceptedVariants) {
        [](auto& repo) {
          repo.targets().signers = std::vector<Key>{Key::Generate(), repo.targets().keys[0]};
        }},
+      {"a delegation left without keys is skipped",
+       [](auto& repo) {
+         repo.Delegate("targets", "targets/releases", {Key::Generate()},
+                       std::vector<std::string>{""});
+         repo.AddTarget("targets/releases", "rel.txt", "r");
+         repo.targets().edit_signed = [](json& s) {
+           s["delegations"]["keys"] = nullptr;
+           s["delegations"]["roles"][0]["keyids"] = nullptr;
+         };
+       }},
       {"timestamp lists no sha256 for the snapshot",
        [](auto& repo) {
          repo.snapshot().edit_meta = [](json& e) { e["hashes"].erase("sha256"); };
@@ -448,6 +468,13 @@ TEST_F(RepositoryTest, ByteCapsFollowTheFileKind) {
 TEST_F(RepositoryTest, ServerFailuresHaveTheirTexts) {
   const std::string three_errors =
       R"({"errors":[{"code":"A","message":"a","detail":"one"},{"code":"B","message":"b","detail":"two"}]})";
+  const std::string one_error = R"({"errors":[{"code":"A","message":"a","detail":"deep"}]})";
+  // The single error, with a member nested to `depth` levels in all.
+  auto nested = [](int depth) {
+    const int inner = depth - 3;  // below the body, its list and the error
+    return R"({"errors":[{"detail":"deep","x":)" + std::string(inner, '[') +
+           std::string(inner, ']') + "}]}";
+  };
   struct Case {
     std::string file;
     FakeOverride o;
@@ -465,6 +492,13 @@ TEST_F(RepositoryTest, ServerFailuresHaveTheirTexts) {
        Status(400, R"({"errors":[{"code":"INVALID","message":"m","detail":"the detail"}]})"),
        "the detail"},
       {"timestamp.json", Status(400, three_errors), "trust server rejected operation."},
+      // An error body is read only whole, within 64 KiB, and not nested past
+      // what metadata may be.
+      {"timestamp.json", Status(400, one_error + std::string(kMaxErrorBodySize, ' ')),
+       "trust server rejected operation."},
+      {"timestamp.json", Status(400, nested(kMaxJsonDepth)), "deep"},
+      {"timestamp.json", Status(400, nested(kMaxJsonDepth + 1)),
+       "trust server rejected operation."},
       {"timestamp.json", NoResponse("dial tcp 127.0.0.1:4443: connect: connection refused"),
        "dial tcp 127.0.0.1:4443: connect: connection refused"},
       {"root.json", Declared(104857601), "trust server returned a bad response."},
@@ -572,6 +606,35 @@ TEST_F(RepositoryTest, RollbackIsRefused) {
   repo.timestamp().version = 1;
   remote->SetFiles(repo.Build());
   EXPECT_EQ(Lookup(*r, "hello.txt").Text(), "version 1 is lower than current version 2");
+}
+
+// A timestamp (its key is on the server) naming last month's snapshot: that
+// snapshot is shorter than the cached one, which still sets the floor.
+TEST_F(RepositoryTest, RollbackToAShorterOlderSnapshotIsRefused) {
+  auto repo = MakeRepo();
+  auto remote = std::make_shared<FakeRemote>(kServer, kGun, repo.Build());
+  auto r = Open(kGun, remote);
+  ASSERT_FALSE(Lookup(*r, "hello.txt"));
+
+  repo.AddTarget("targets", "hello.txt", "hello world, fixed\n");
+  repo.snapshot().extra["x-grown"] = std::string(512, 'g');
+  repo.targets().version = 2;
+  repo.snapshot().version = 2;
+  repo.timestamp().version = 2;
+  remote->SetFiles(repo.Build());
+  ASSERT_FALSE(Lookup(*r, "hello.txt"));
+  const std::string cached_snapshot = repo.built("snapshot").bytes;
+
+  repo.AddTarget("targets", "hello.txt", "hello world\n");
+  repo.snapshot().extra = json::object();
+  repo.targets().version = 1;
+  repo.snapshot().version = 1;
+  repo.timestamp().version = 3;
+  remote->SetFiles(repo.Build());
+  ASSERT_LT(repo.built("snapshot").bytes.size(), cached_snapshot.size());
+  EXPECT_EQ(Lookup(*r, "hello.txt").Text(), "version 1 is lower than current version 2");
+  std::ifstream in(trust_dir_ + "/tuf/" + kGun + "/metadata/snapshot.json", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), cached_snapshot);
 }
 
 TEST_F(RepositoryTest, NewPublishFetchesOnlyWhatChanged) {

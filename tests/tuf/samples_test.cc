@@ -152,7 +152,7 @@ TEST(Samples, RootChainsRotateVersionByVersion) {
       {kSlashGun, {"slash/1.root.json", "slash/2.root.json", "slash/3.root.json"}},
   };
   for (const auto& chain : chains) {
-    TrustedSet ts(chain.gun, ToInstant(CaptureTime()));
+    TrustedSet ts(chain.gun, ToInstant(CaptureTime()), {});
     ASSERT_FALSE(ts.AnchorRoot(ReadTestData(chain.files[0]))) << chain.files[0];
     for (size_t i = 1; i < chain.files.size(); ++i) {
       auto err = ts.RotateRoot(ReadTestData(chain.files[i]), static_cast<int64_t>(i + 1));
@@ -162,7 +162,7 @@ TEST(Samples, RootChainsRotateVersionByVersion) {
     EXPECT_FALSE(ts.CheckRootExpiry());
   }
   // Skipping a version fails: v3's root key did not sign v5.
-  TrustedSet ts(kFilesGun, ToInstant(CaptureTime()));
+  TrustedSet ts(kFilesGun, ToInstant(CaptureTime()), {});
   ASSERT_FALSE(ts.AnchorRoot(ReadTestData("files/3.root.json")));
   EXPECT_EQ(ts.RotateRoot(ReadTestData("files/5.root.json"), std::nullopt).Text(),
             "could not rotate trust to a new trusted root: failed to validate data with current "
@@ -173,30 +173,30 @@ TEST(Samples, RootChainsRotateVersionByVersion) {
 }
 
 TEST(Samples, RootsAnchorOnlyForTheirOwnRepositoryName) {
-  TrustedSet rsa("MTI3LjAuMC4xOjgwODAvcnNh", ToInstant(CaptureTime()));
+  TrustedSet rsa("MTI3LjAuMC4xOjgwODAvcnNh", ToInstant(CaptureTime()), {});
   EXPECT_FALSE(rsa.AnchorRoot(ReadTestData("lab/rsa-root.json")));  // RSA leaf, rsapss
-  TrustedSet other(kSlashGun, ToInstant(CaptureTime()));
+  TrustedSet other(kSlashGun, ToInstant(CaptureTime()), {});
   EXPECT_EQ(other.AnchorRoot(ReadTestData("files/root.json")).Text(),
             "could not validate the path to a trusted root: unable to retrieve valid leaf "
             "certificates");
   // The repository name must match exactly, not only up to case or a prefix.
-  TrustedSet prefix(kFilesGun.substr(0, kFilesGun.size() - 1), ToInstant(CaptureTime()));
+  TrustedSet prefix(kFilesGun.substr(0, kFilesGun.size() - 1), ToInstant(CaptureTime()), {});
   EXPECT_TRUE(prefix.AnchorRoot(ReadTestData("files/root.json")));
 }
 
 TEST(Samples, FullRepositoryVerifiesAndSearchFollowsDelegations) {
-  TrustedSet ts(kFilesGun, ToInstant(CaptureTime()));
+  TrustedSet ts(kFilesGun, ToInstant(CaptureTime()), {});
   ASSERT_FALSE(ts.AnchorRoot(ReadTestData("files/root.json")));
-  ASSERT_FALSE(ts.UpdateTimestamp(ReadTestData("files/timestamp.json"), 0));
-  ASSERT_FALSE(ts.UpdateSnapshot(ReadTestData("files/snapshot.json"), 0));
-  ASSERT_FALSE(ts.UpdateTargets(ReadTestData("files/targets.json"), 0));
+  ASSERT_FALSE(ts.UpdateTimestamp(ReadTestData("files/timestamp.json")));
+  ASSERT_FALSE(ts.UpdateSnapshot(ReadTestData("files/snapshot.json")));
+  ASSERT_FALSE(ts.UpdateTargets(ReadTestData("files/targets.json")));
   RoleFailure failure;
   for (auto [role, parent, file] :
        {std::tuple{"targets/releases", "targets", "files/targets_releases.json"},
         std::tuple{"targets/releases/beta", "targets/releases", "files/targets_releases_beta.json"},
         std::tuple{"targets/all", "targets", "files/targets_all.json"},
         std::tuple{"targets/pfx", "targets", "files/targets_pfx.json"}}) {
-    auto err = ts.UpdateDelegated(role, parent, ReadTestData(file), 0, &failure);
+    auto err = ts.UpdateDelegated(role, parent, ReadTestData(file), &failure);
     ASSERT_FALSE(err) << role << ": " << err;
   }
   struct Want {

@@ -205,6 +205,16 @@ bool PeerServer::RotateRoot(const std::string& gun, std::string* err) {
   return true;
 }
 
+bool PeerServer::PurgeDelegationKeys(const std::string& gun, const std::string& role,
+                                     std::string* err) {
+  std::string out;
+  if (!Run({ScriptDir() + "/notary-publish", workdir_, gun, "--purge-keys", role}, &out)) {
+    *err = out;
+    return false;
+  }
+  return true;
+}
+
 std::vector<TokenRequest> PeerServer::TokenRequests() const {
   std::vector<TokenRequest> out;
   if (token_log_.empty()) return out;

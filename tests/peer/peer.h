@@ -63,6 +63,9 @@ class PeerServer {
                         const std::string& paths, std::string* err);
   // Publishes a new root version for an initialised GUN.
   bool RotateRoot(const std::string& gun, std::string* err);
+  // Removes every key of a delegated role and publishes: the role stays
+  // declared, with no keys (the answer to a compromised delegation key).
+  bool PurgeDelegationKeys(const std::string& gun, const std::string& role, std::string* err);
 
   // Requests seen so far.
   std::vector<TokenRequest> TokenRequests() const;

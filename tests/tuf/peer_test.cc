@@ -11,6 +11,7 @@
 #include "internal/tuf/crypto.h"
 #include "internal/tuf/fetch.h"
 #include "internal/tuf/repository.h"
+#include "tests/tuf/fixture.h"
 
 namespace corvane::tuf {
 namespace {
@@ -103,6 +104,33 @@ TEST(TufPeer, LookupsAgainstTheRealServer) {
   ASSERT_FALSE(Repository::Open(trust_dir, other, server.url(), other_remote, {}, &unknown));
   EXPECT_EQ(unknown->GetTargetByName("a.txt", &t).Text(),
             UrlHost(server.url()) + " does not have trust data for " + other);
+}
+
+// After its last key was purged (the answer to a compromised key), the role
+// is skipped with a warning and the rest of the repository still answers.
+TEST(TufPeer, DelegationWithoutKeysIsSkipped) {
+  testing::LogCapture log;
+  peer::PeerServer server;
+  std::string err;
+  ASSERT_TRUE(server.Start({}, &err)) << err;
+  const std::string dir = server.workdir();
+  ASSERT_TRUE(server.Publish(kGun, WriteFile(dir, "a", "top\n"), "a.txt", &err)) << err;
+  ASSERT_TRUE(server.PublishDelegated(kGun, WriteFile(dir, "b", "release\n"), "rel/b.bin",
+                                      "targets/releases", "rel/", &err))
+      << err;
+  ASSERT_TRUE(server.PurgeDelegationKeys(kGun, "targets/releases", &err)) << err;
+
+  std::shared_ptr<Remote> remote;
+  ASSERT_FALSE(notaryclient::makeHubTransport(server.url(), kGun, &remote));
+  std::unique_ptr<Repository> repo;
+  ASSERT_FALSE(Repository::Open(dir + "/reader-trust", kGun, server.url(), remote, {}, &repo));
+  SignedTarget t;
+  auto lookup_err = repo->GetTargetByName("a.txt", &t);
+  ASSERT_FALSE(lookup_err) << lookup_err;
+  EXPECT_EQ(t.hashes["sha256"], Sha256("top\n"));
+  EXPECT_EQ(repo->GetTargetByName("rel/b.bin", &t).Text(), "No valid trust data for rel/b.bin");
+  EXPECT_TRUE(log.Has("warning: Error getting targets/releases: valid signatures did not meet "
+                      "threshold for targets/releases"));
 }
 
 }  // namespace

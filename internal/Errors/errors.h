@@ -213,7 +213,16 @@ struct E {
         return detail::ValueTextOf(a);
       }
     };
-    ((all += (first ? "" : " ") + text_of(args), first = false), ...);
+    // Appended in place. Prefixing a temporary (`" " + text`) made g++ 12 at
+    // -O3 report a -Wrestrict overlap inside std::string's insert, a false
+    // positive of that compiler (GCC bug 105651); appending never takes that
+    // path.
+    auto append = [&all, &first](const std::string& text) {
+      if (!first) all += ' ';
+      all += text;
+      first = false;
+    };
+    (append(text_of(args)), ...);
     auto take = [&](const auto& a) {
       if (b.bad) return;
       using T = std::decay_t<decltype(a)>;

@@ -116,7 +116,10 @@ bool Bypassed(std::string_view no_proxy, const std::string& host, const std::opt
     }
     if (phost.starts_with("*.")) phost.remove_prefix(1);
     const bool match_host = !phost.starts_with(".");
-    const std::string suffix = match_host ? "." + std::string(phost) : std::string(phost);
+    // Built by appending: g++ 12 at -O3 reports a false -Wrestrict overlap for
+    // a literal prefixed to a temporary string ("." + std::string(...)).
+    std::string suffix = match_host ? "." : "";
+    suffix += phost;
     const bool matched = host.ends_with(suffix) || (match_host && host == phost);
     if (matched && (pport.empty() || pport == port)) return true;
   }

@@ -138,6 +138,26 @@ TEST(CliProcessTest, AcceptedCommandLinesStartTheJob) {
   }
 }
 
+// The user's line, and nothing of the password in the log or on the console.
+TEST(CliProcessTest, StoreLocationWithUserInformationIsRefused) {
+  auto dir = WorkDir();
+  const auto r =
+      test::RunProcess(kProgram,
+                       {"corvane", "download", "-verbose", "-gun=user:s3cret@127.0.0.1:1/files",
+                        "-target=t.bin", "-download-path=d"},
+                       dir->path());
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out,
+            "Starting notarization process for t.bin\n"
+            "Failed to download file. Exception: invalid operation or argument <3>: Refusing "
+            "store location with user information\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(std::filesystem::exists(*dir / "d"));
+  if (std::filesystem::exists(*dir / "cvn-cli.log")) {
+    EXPECT_EQ(test::ReadFile(*dir / "cvn-cli.log").find("s3cret"), std::string::npos);
+  }
+}
+
 TEST(CliProcessTest, VersionCreatesNoLogFile) {
   test::TempDir dir;
   const auto r = test::RunProcess(kProgram, {"corvane", "version"}, dir.path());

@@ -235,6 +235,28 @@ TEST_F(CvnServiceTest, RefusesTargetsOutsideTheFolderBeforeAnythingHappens) {
   EXPECT_TRUE(verifier_->calls.empty());
 }
 
+// User information ("@" before the first "/") never reaches the log, the
+// download URL or the trust server; an "@" in the path is just a character.
+TEST_F(CvnServiceTest, RefusesStoreLocationsWithUserInformation) {
+  testing::CapturedLog log;
+  for (const std::string gun : {"user:s3cret@127.0.0.1:8080/files", "user@host", "@host/x",
+                                "host@evil.example/files/a@b"}) {
+    SCOPED_TRACE(gun);
+    const std::string folder = (tmp_ / "new" / "dl").string();
+    corvane::error err = service_->DownloadResource(gun, "f.bin", folder);
+    EXPECT_EQ(err.Text(),
+              "invalid operation or argument <3>: Refusing store location with user information");
+    EXPECT_FALSE(fs::exists(tmp_ / "new")) << "the folder is not created";
+  }
+  EXPECT_TRUE(downloader_->urls.empty());
+  EXPECT_TRUE(verifier_->calls.empty());
+  EXPECT_TRUE(log.Lines().empty());
+
+  ASSERT_FALSE(
+      service_->DownloadResource("127.0.0.1:8080/files/@v1", "f.bin", (tmp_ / "dl").string()));
+  EXPECT_EQ(downloader_->urls, std::vector<std::string>{"http://127.0.0.1:8080/files/@v1/f.bin"});
+}
+
 TEST_F(CvnServiceTest, FolderThatCannotBeCreated) {
   std::ofstream(tmp_ / "file") << "x";
   corvane::error err = service_->DownloadResource(gun_, "f.bin", (tmp_ / "file" / "dl").string());

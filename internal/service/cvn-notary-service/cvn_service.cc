@@ -37,6 +37,13 @@ corvane::error CvnService::GetResource(const proto::ResourceRequest* /*request*/
 
 corvane::error CvnService::DownloadResource(const std::string& gun, const std::string& target,
                                             const std::string& download_path) {
+  // "user:password@host" would carry the password into the download URL,
+  // the log and, base64-encoded, every request to the trust server. The GUN
+  // is not repeated in the error, which the user sees.
+  if (HasUserInfo(gun)) {
+    return errors::E(errors::KindInvalid,
+                     errors::Message{"Refusing store location with user information"});
+  }
   // A name with ".." elements could otherwise place the file anywhere.
   if (ClimbsOut(target)) {
     return errors::E(errors::KindInvalid,

@@ -31,8 +31,9 @@ class CvnService {
   // a new hidden file beside <download_path>/<target> and renamed onto that
   // name only once it verified; on any failure (and on SIGINT/SIGTERM) the
   // staged file is removed and whatever was at the final name stays as it
-  // was. A target that would land outside the download folder is refused
-  // before anything happens.
+  // was. A store location with user information ("user:secret@host") and a
+  // target that would land outside the download folder are refused before
+  // anything happens.
   corvane::error DownloadResource(const std::string& gun, const std::string& target,
                                   const std::string& download_path);
 

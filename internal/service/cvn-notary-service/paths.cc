@@ -11,6 +11,10 @@ bool ClimbsOut(std::string_view name) {
   return cleaned == ".." || cleaned.starts_with("../");
 }
 
+bool HasUserInfo(std::string_view gun) {
+  return gun.substr(0, gun.find('/')).find('@') != std::string_view::npos;
+}
+
 std::string Base64(std::string_view text) {
   std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
   const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),

@@ -15,6 +15,10 @@ using fsutil::JoinPath;
 // True when joining `name` under any folder climbs above that folder.
 bool ClimbsOut(std::string_view name);
 
+// True when the store location `gun` names user information: an "@" before
+// its first "/".
+bool HasUserInfo(std::string_view gun);
+
 // Standard base64 (RFC 4648, "=" padded) of the bytes of `text`.
 std::string Base64(std::string_view text);
 

@@ -14,26 +14,26 @@ namespace {
 
 std::string g_invocation = "corvane";
 
-// Prints text followed by a line end on standard output.
-void println(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fputc('\n', stdout);
-}
-
 }  // namespace
+
+void printLine(std::string_view text) {
+  const std::string line = strutil::EscapeControls(text) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
 
 void setInvocationName(std::string name) { g_invocation = std::move(name); }
 
 void usage() {
-  const std::string text = strutil::Sprintf(
-      "usage:\n\t- %s download -download-path={download-path} -gun={notary-gun} "
-      "-target={target-file-name} -verbose[optional]\n\t- %s version\n",
-      g_invocation, g_invocation);
+  const std::string text = strutil::EscapeControls(
+      strutil::Sprintf("usage:\n\t- %s download -download-path={download-path} -gun={notary-gun} "
+                       "-target={target-file-name} -verbose[optional]\n\t- %s version\n",
+                       g_invocation, g_invocation));
   std::fwrite(text.data(), 1, text.size(), stdout);
 }
 
 void notifyWrongParam(std::string_view name) {
-  println(strutil::Sprintf("\nExpected a value to be provided for parameter: -%s\n", name));
+  printLine(strutil::Sprintf("\nExpected a value to be provided for parameter: -%s\n", name));
 }
 
 void validateInputs(const std::string& gun, const std::string& downloadPath,
@@ -64,12 +64,14 @@ std::shared_ptr<logutils::RotatingFileWriter> initLogger(bool verbose,
                                                          const config::Config& config) {
   log::Level level;
   if (!levelFromConfig(verbose, config.LogLevel, &level)) {
-    println("Failed to read log level setting");
+    printLine("Failed to read log level setting");
     std::exit(2);
   }
   std::string tracking_id;
   if (error err = logutils::NewTrackingId(&tracking_id)) {
-    std::fprintf(stderr, "Failed to create tracking id: %s\n", err.Text().c_str());
+    const std::string line =
+        "Failed to create tracking id: " + strutil::EscapeControls(err.Text()) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
     std::exit(2);
   }
   auto file = logutils::SetupLogFile();
@@ -85,19 +87,19 @@ int Main(int argc, char** argv) {
   defineDownloadFlags(&flags, &values);
 
   if (argc < 2) {
-    println("\nPlease pass in a valid command\n");
+    printLine("\nPlease pass in a valid command\n");
     usage();
     return 2;
   }
   const std::string command = argv[1];
   if (command == "version") {
-    println(kVersion);
+    printLine(kVersion);
     return 0;
   }
   if (command == "download") {
     return runDownload(flags, values, std::vector<std::string>(argv + 2, argv + argc));
   }
-  println(strutil::Sprintf("invalid command %s", command));
+  printLine(strutil::Sprintf("invalid command %s", command));
   usage();
   return 2;
 }

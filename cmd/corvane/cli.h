@@ -4,7 +4,9 @@
 //
 // Every message of the program's own goes to standard output as a line; the
 // flag parser's complaints and usage go to standard error. Failures end the
-// process with status 2.
+// process with status 2. Whatever reaches the console has its control
+// characters escaped (strutil::EscapeControls): names and error texts come
+// from the command line and from servers, and must not drive the terminal.
 #pragma once
 
 #include <memory>
@@ -24,6 +26,10 @@ int Main(int argc, char** argv);
 
 // The name the program was invoked by, exactly as typed; used by usage().
 void setInvocationName(std::string name);
+
+// Prints text, its control characters escaped, and a line end on standard
+// output, and flushes it.
+void printLine(std::string_view text);
 
 // Writes the usage text, with the invocation name twice, to standard output.
 void usage();

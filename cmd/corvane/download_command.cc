@@ -1,6 +1,5 @@
 #include "cmd/corvane/download_command.h"
 
-#include <cstdio>
 #include <memory>
 
 #include "cmd/corvane/cli.h"
@@ -22,17 +21,6 @@ void defineDownloadFlags(FlagSet* flags, DownloadFlags* values) {
   flags->BoolVar(&values->verbose, "verbose", false,
                  "Sets logging level to debug for detailed information on notarization process.");
 }
-
-namespace {
-
-// Prints text followed by a line end on standard output.
-void printLine(const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
-
-}  // namespace
 
 int runDownload(FlagSet& flags, DownloadFlags& values, const std::vector<std::string>& args) {
   const config::Config cfg = loadConfig();

@@ -74,7 +74,8 @@ void FlagSet::PrintDefaults() const {
 }
 
 ParseResult FlagSet::fail(const std::string& message) {
-  out() << message << "\n";
+  // The message repeats a word of the command line as typed.
+  out() << strutil::EscapeControls(message) << "\n";
   Usage();
   return ParseResult::kError;
 }

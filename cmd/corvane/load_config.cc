@@ -12,9 +12,11 @@ config::Config loadConfig() {
   if (error err = loader.Load()) {
     // The message carries its own line feed and is printed as a line, so an
     // empty line follows it.
-    std::string line = strutil::Sprintf("Error loading config: %s\n", err.Text()) + "\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fputs("Using default configuration\n", stdout);
+    const std::string text =
+        strutil::EscapeControls(strutil::Sprintf("Error loading config: %s\n", err.Text()) +
+                                "\nUsing default configuration\n");
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
   }
   return loader.Get();
 }

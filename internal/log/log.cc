@@ -9,6 +9,13 @@ std::mutex g_mu;
 std::shared_ptr<Logger> g_logger;             // guarded by g_mu
 std::atomic<int> g_threshold{-1};             // -1: silent
 
+// One line on standard error, its control characters escaped (a reason may
+// quote a path or a value).
+void ReportOnStderr(const std::string& text) {
+  const std::string line = strutil::EscapeControls(text) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
 }  // namespace
 
 std::string_view LevelName(Level level) {
@@ -57,10 +64,10 @@ void Logger::Write(Level level, std::string message, Fields fields) {
   std::lock_guard<std::mutex> lock(mu_);
   std::string line, err;
   if (!formatter_->Format(entry, &line, &err)) {
-    std::fprintf(stderr, "Failed to obtain reader, %s\n", err.c_str());
+    ReportOnStderr("Failed to obtain reader, " + err);
     return;
   }
-  if (!out_->Write(line, &err)) std::fprintf(stderr, "Failed to write to log, %s\n", err.c_str());
+  if (!out_->Write(line, &err)) ReportOnStderr("Failed to write to log, " + err);
 }
 
 void SetLogger(std::shared_ptr<Logger> logger) {

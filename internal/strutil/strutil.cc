@@ -92,6 +92,31 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
+std::string EscapeControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    uint32_t r = static_cast<unsigned char>(s[i]);
+    size_t n = 1;
+    if (r >= 0x80) {
+      n = DecodeRune(s, i, &r);
+      if (n == 0) {  // a byte outside any UTF-8 sequence stands for itself
+        r = static_cast<unsigned char>(s[i]);
+        n = 1;
+      }
+    }
+    if ((r < 0x20 && r != '\n' && r != '\t') || (r >= 0x7F && r < 0xA0)) {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "\\x%02x", r);
+      out += buf;
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+  return out;
+}
+
 std::string FormatArgs(std::string_view format, const std::vector<std::string>& args) {
   std::string out;
   size_t next = 0;

@@ -32,6 +32,14 @@ std::string ToText(const T& v) {
 // non-printable characters (\n, \t, \xNN, \uNNNN ...); invalid UTF-8 bytes as \xNN.
 std::string Quote(std::string_view s);
 
+// Text safe to print on a terminal: every control character but line feed
+// and tab is written as \x and two lower-case hex digits ("\x1b" for ESC).
+// Controls are C0, DEL and C1 (U+0080..U+009F). C1 is recognised in its UTF-8
+// form, and as a lone byte 0x80..0x9F that belongs to no UTF-8 sequence (what
+// an 8-bit terminal takes for C1); the bytes of valid UTF-8 text are never
+// split, and other bytes are left as they are. Backslashes are not escaped.
+std::string EscapeControls(std::string_view s);
+
 // Fills a format with %s, %d and %v (the value's text), %q (Quote of the text)
 // and %% (a percent sign). A verb without a value writes %!v(MISSING).
 std::string FormatArgs(std::string_view format, const std::vector<std::string>& args);

@@ -63,6 +63,7 @@ TEST(CliProcessTest, RefusalsAndHelp) {
       {{"Version"}, 2, "invalid command Version\n" + Usage("corvane"), ""},
       {{""}, 2, "invalid command \n" + Usage("corvane"), ""},
       {{"-gun", "x"}, 2, "invalid command -gun\n" + Usage("corvane"), ""},
+      {{"\x1b[2J\rx"}, 2, "invalid command \\x1b[2J\\x0dx\n" + Usage("corvane"), ""},
       {{"version"}, 0, "v0.3.0-630cfe9-SNAPSHOT\n", ""},
       {{"version", "extra", "-x"}, 0, "v0.3.0-630cfe9-SNAPSHOT\n", ""},
       // The required flags, examined in the order gun, target, download-path.
@@ -90,6 +91,10 @@ TEST(CliProcessTest, RefusalsAndHelp) {
        "invalid boolean value \"yes\" for -verbose: parse error\n" + kFlagUsage},
       {{"download", "-x=1"}, 2, "", "flag provided but not defined: -x\n" + kFlagUsage},
       {{"download", "---gun", "h"}, 2, "", "bad flag syntax: ---gun\n" + kFlagUsage},
+      {{"download", "-\x1b]0;t\a=1"},
+       2,
+       "",
+       "flag provided but not defined: -\\x1b]0;t\\x07\n" + kFlagUsage},
       {{"download", "-help"}, 0, "", kFlagUsage},
       {{"download", "-h"}, 0, "", kFlagUsage},
       {{"download", "--help"}, 0, "", kFlagUsage},
@@ -136,6 +141,23 @@ TEST(CliProcessTest, AcceptedCommandLinesStartTheJob) {
     EXPECT_TRUE(r.out.starts_with("Starting notarization process for t.bin\n")) << r.out;
     EXPECT_EQ(r.err, "");
   }
+}
+
+// A name or an error text that carries terminal controls cannot draw over
+// the failure line: every line of ours shows them escaped.
+TEST(CliProcessTest, ConsoleLinesShowControlCharactersEscaped) {
+  // Refused (it climbs out of the folder) before anything is fetched.
+  const std::string target = "../\x1b[1A\r\x1b[2Kt.bin successfully notarized.\x1b[8m";
+  const std::string shown = "../\\x1b[1A\\x0d\\x1b[2Kt.bin successfully notarized.\\x1b[8m";
+  auto dir = WorkDir();
+  const auto r = test::RunProcess(
+      kProgram, {"corvane", "download", "-gun=127.0.0.1:1", "-target", target, "-download-path=d"},
+      dir->path());
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "Starting notarization process for " + shown +
+                       "\nFailed to download file. Exception: invalid operation or argument "
+                       "<3>: Refusing target outside the download folder: " +
+                       shown + "\n");
 }
 
 // The user's line, and nothing of the password in the log or on the console.

@@ -228,8 +228,9 @@ Found Lookup(const Reader::State& s, std::string_view key_in) {
 }
 
 // Writes one line to standard error with the local "YYYY/MM/DD HH:MM:SS "
-// prefix, in one write so that lines of several threads do not interleave.
-// Uses no stdio, so that it stays safe while the process is exiting.
+// prefix, in one write so that lines of several threads do not interleave;
+// control characters of the message are escaped. Uses no stdio, so that it
+// stays safe while the process is exiting.
 void WriteStderrLine(std::string_view message) {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
@@ -237,7 +238,7 @@ void WriteStderrLine(std::string_view message) {
   char prefix[64];
   size_t n = std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &tm);
   std::string line(prefix, n);
-  line += message;
+  line += strutil::EscapeControls(message);
   if (line.empty() || line.back() != '\n') line += '\n';
   const char* p = line.data();
   size_t left = line.size();

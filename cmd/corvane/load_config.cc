@@ -10,11 +10,10 @@ namespace corvane::cli {
 config::Config loadConfig() {
   config::ConfigLoader loader = config::NewConfigLoader(".");
   if (error err = loader.Load()) {
-    // The message carries its own line feed and is printed as a line, so an
-    // empty line follows it.
+    // The first message brings its own line end; the second is a line.
     const std::string text =
         strutil::EscapeControls(strutil::Sprintf("Error loading config: %s\n", err.Text()) +
-                                "\nUsing default configuration\n");
+                                "Using default configuration\n");
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
   }

@@ -154,7 +154,6 @@ TEST_F(ConfigProcessTest, NoFileIsReportedOnStandardOutputAndDefaultsApply) {
             "Failed to load config file: Config File \"cvn-config\" Not Found in \"[" +
                 Dir() +
                 "]\"\n"
-                "\n"
                 "Using default configuration\n"
                 "url=https://notary-server:4443\ndir=.trust\nport=4443\nlevel=Debug\nready\n");
   child.CloseStdin();

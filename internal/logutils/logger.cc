@@ -5,7 +5,8 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
+
+#include "internal/fsutil/fsutil.h"
 
 namespace corvane::logutils {
 
@@ -25,10 +26,17 @@ bool FanOutWriter::Write(std::string_view data, std::string* err) {
 }
 
 bool StdoutWriter::Write(std::string_view data, std::string* err) {
+  // On a line-buffered stream fwrite itself flushes the line; when that
+  // fails it may still count every byte as taken, and the fflush after it
+  // finds nothing left to write. The stream's error flag is what tells.
+  std::clearerr(stdout);
   errno = 0;
   const size_t n = std::fwrite(data.data(), 1, data.size(), stdout);
-  if (n != data.size() || std::fflush(stdout) != 0) {
-    *err = std::string("write /dev/stdout: ") + (errno ? std::strerror(errno) : "short write");
+  const bool flushed = std::fflush(stdout) == 0;
+  if (n != data.size() || !flushed || std::ferror(stdout)) {
+    const int e = errno;
+    std::clearerr(stdout);
+    *err = "write /dev/stdout: " + (e ? fsutil::SystemReason(e) : std::string("short write"));
     return false;
   }
   return true;

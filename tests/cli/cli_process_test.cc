@@ -2,6 +2,8 @@
 // its exit status and exact output on both streams.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -178,6 +180,25 @@ TEST(CliProcessTest, StoreLocationWithUserInformationIsRefused) {
   if (std::filesystem::exists(*dir / "cvn-cli.log")) {
     EXPECT_EQ(test::ReadFile(*dir / "cvn-cli.log").find("s3cret"), std::string::npos);
   }
+}
+
+// With standard output unwritable, every log line that reached the file is
+// reported on standard error.
+TEST(CliProcessTest, LogLinesThatStandardOutputRefusesAreReported) {
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  auto dir = WorkDir();
+  const auto r = test::RunProcess(
+      kProgram, {"corvane", "download", "-gun=127.0.0.1:1", "-target=t.bin", "-download-path=d"},
+      dir->path(), std::chrono::seconds(20), "/dev/full");
+  EXPECT_EQ(r.status, 2);
+  const std::string logged = test::ReadFile(*dir / "cvn-cli.log");
+  const auto lines = std::count(logged.begin(), logged.end(), '\n');
+  ASSERT_GT(lines, 0);
+  std::string want;
+  for (long i = 0; i < lines; ++i) {
+    want += "Failed to write to log, write /dev/stdout: no space left on device\n";
+  }
+  EXPECT_EQ(r.err, want);
 }
 
 TEST(CliProcessTest, VersionCreatesNoLogFile) {

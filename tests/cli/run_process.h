@@ -1,6 +1,8 @@
 // Runs a program with given argument words (argv[0] included) in a folder,
 // and collects its exit status, standard output and standard error. The run
 // is bounded: a program still running after the time limit is killed.
+// Standard output goes to `stdout_path` instead when one is given (then
+// `out` stays empty).
 #pragma once
 
 #include <fcntl.h>
@@ -23,7 +25,8 @@ struct ProcessResult {
 
 inline ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& argv,
                                 const std::string& dir,
-                                std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+                                std::chrono::milliseconds limit = std::chrono::seconds(20),
+                                const std::string& stdout_path = "") {
   ProcessResult r;
   int out[2], err[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return r;
@@ -37,7 +40,12 @@ inline ProcessResult RunProcess(const std::string& program, const std::vector<st
   args.push_back(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
-    ::dup2(out[1], 1);
+    if (stdout_path.empty()) {
+      ::dup2(out[1], 1);
+    } else {
+      const int fd = ::open(stdout_path.c_str(), O_WRONLY);
+      if (fd < 0 || ::dup2(fd, 1) < 0) ::_exit(125);
+    }
     ::dup2(err[1], 2);
     if (::chdir(dir.c_str()) != 0) ::_exit(126);
     ::execv(program.c_str(), args.data());

@@ -1,8 +1,10 @@
 // The file downloader: forms a resource's URL from a store location and a
 // name, and streams the resource over HTTP into a local file.
 //
-// Only a final status of exactly 200 creates (or truncates) the local file;
-// any other answer leaves the disk untouched and the body unread. The body is
+// The request carries no header of the program's own (the process-wide
+// client sends no User-Agent). Only a final status of exactly 200 creates
+// (or truncates) the local file; any other answer leaves the disk untouched
+// and the body unread. The body is
 // written as it arrives (in writes of up to 256 KiB while it streams in
 // faster than it is written), never held whole in memory. Nothing is retried and a
 // partly written file is left where it is; the caller decides what to delete.

@@ -35,7 +35,6 @@ static_assert(kLargestBodyPiece == CURL_MAX_WRITE_SIZE);
 // A redirect's body up to this size is read and dropped so that its
 // connection can be reused; a longer one is cut off with the connection.
 constexpr int64_t kRedirectDrainLimit = 2048;
-constexpr char kUserAgent[] = "corvane";
 constexpr char kTrustServerCiphers[] =
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256";
@@ -452,7 +451,7 @@ CURLcode Client::Impl::Send(const Target& target, const Headers& headers,
   Setter set(c);
   set(CURLOPT_ERRORBUFFER, errbuf)(CURLOPT_NOSIGNAL, 1L)(CURLOPT_URL, target.url.c_str())(
       CURLOPT_HTTPGET, 1L)(CURLOPT_PROTOCOLS_STR, "http,https")(CURLOPT_FOLLOWLOCATION, 0L)(
-      CURLOPT_PATH_AS_IS, 1L)(CURLOPT_USERAGENT, kUserAgent)(CURLOPT_HTTPHEADER, list.get())(
+      CURLOPT_PATH_AS_IS, 1L)(CURLOPT_HTTPHEADER, list.get())(
       CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS))(
       CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kConnectTimeout.count()))(
       CURLOPT_TCP_KEEPALIVE, 1L)(CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds)(
@@ -462,6 +461,7 @@ CURLcode Client::Impl::Send(const Target& target, const Headers& headers,
       CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L)(CURLOPT_HEADERFUNCTION, &OnHeader)(
       CURLOPT_HEADERDATA, h)(CURLOPT_WRITEFUNCTION, &OnBody)(CURLOPT_WRITEDATA, h)(
       CURLOPT_NOPROGRESS, 0L)(CURLOPT_XFERINFOFUNCTION, &OnProgress)(CURLOPT_XFERINFODATA, h);
+  if (!options.user_agent.empty()) set(CURLOPT_USERAGENT, options.user_agent.c_str());
   if (share != nullptr) set(CURLOPT_SHARE, share);
   if (options.overall_timeout.count() > 0) {
     const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
@@ -544,7 +544,11 @@ corvane::error Client::Get(const Request& request, const ResponseHandler& on_res
 
 Client& ProcessClient() {
   // Never destroyed: its idle connections simply end with the process.
-  static Client* client = new Client();
+  static Client* client = [] {
+    Options options;
+    options.user_agent.clear();
+    return new Client(options);
+  }();
   return *client;
 }
 

@@ -66,6 +66,9 @@ struct Options {
   std::chrono::milliseconds stall_timeout{std::chrono::seconds(60)};
   // Requests per call, the first one and the redirected ones.
   int max_requests = 10;
+  // Sent as User-Agent unless the request names its own; empty: the request
+  // goes out without a User-Agent header.
+  std::string user_agent = "corvane";
 };
 
 inline constexpr std::chrono::seconds kDefaultStallTimeout{60};
@@ -101,7 +104,8 @@ class Client {
   std::unique_ptr<Impl> impl_;
 };
 
-// The process-wide client used for file downloads.
+// The process-wide client used for file downloads. It sends no User-Agent:
+// a download carries no header of the program's own.
 Client& ProcessClient();
 
 }  // namespace corvane::http

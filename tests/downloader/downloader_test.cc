@@ -127,6 +127,18 @@ TEST(BuildUrlTest, JoinsLocationAndNameVerbatim) {
   }
 }
 
+// The store gets no header of the program's own: no User-Agent (the trust
+// server's transport sets one; the download's client, the process-wide one,
+// must not).
+TEST_F(DownloaderTest, SendsNoUserAgent) {
+  const fs::path path = dir_ / "headers";
+  DownloadManager process_wide;
+  ASSERT_FALSE(process_wide.DownloadFile(path, server_.Url("/echo-headers")));
+  const std::string headers = ReadFile(path);
+  EXPECT_THAT(headers, HasSubstr("Host: "));
+  EXPECT_THAT(headers, Not(HasSubstr("User-Agent")));
+}
+
 TEST_F(DownloaderTest, Status200ReplacesExistingFileAndLogsSteps) {
   const fs::path path = dir_ / "f.bin";
   WriteFile(path, std::string(300000, 'x'));  // longer than the new content

@@ -1,6 +1,8 @@
 #include "cmd/corvane/download_command.h"
 
+#include <exception>
 #include <memory>
+#include <new>
 
 #include "cmd/corvane/cli.h"
 #include "cmd/corvane/load_config.h"
@@ -22,7 +24,24 @@ void defineDownloadFlags(FlagSet* flags, DownloadFlags* values) {
                  "Sets logging level to debug for detailed information on notarization process.");
 }
 
-int runDownload(FlagSet& flags, DownloadFlags& values, const std::vector<std::string>& args) {
+namespace {
+
+constexpr char kFailed[] = "Failed to download file. Exception: ";
+
+// The error an exception that reached the top of the run stands for.
+corvane::error ExceptionError(const std::exception_ptr& thrown) {
+  try {
+    std::rethrow_exception(thrown);
+  } catch (const std::bad_alloc&) {
+    return errors::E(errors::KindResourceExhausted, errors::Message{"out of memory"});
+  } catch (const std::exception& e) {
+    return errors::E(errors::KindInternal, errors::Message{e.what()});
+  } catch (...) {
+    return errors::E(errors::KindInternal, errors::Message{"unknown exception"});
+  }
+}
+
+int runSteps(FlagSet& flags, DownloadFlags& values, const std::vector<std::string>& args) {
   const config::Config cfg = loadConfig();
   flags.Parse(args);
   auto log_file = initLogger(values.verbose, cfg);
@@ -39,12 +58,26 @@ int runDownload(FlagSet& flags, DownloadFlags& values, const std::vector<std::st
 
   if (corvane::error err = cvn->DownloadResource(values.gun, values.target, values.downloadPath)) {
     // Ends at once; the log file's writer is left as it is.
-    printLine("Failed to download file. Exception: " + err.Text());
+    printLine(kFailed + err.Text());
     return 2;
   }
   printLine(strutil::Sprintf("%s successfully notarized.", values.target));
   (void)log_file->Close();
   return 0;
+}
+
+}  // namespace
+
+int runDownload(FlagSet& flags, DownloadFlags& values, const std::vector<std::string>& args) {
+  // Nothing of ours throws, but the standard library does (std::bad_alloc
+  // above all). Such a run ends like any other failure: unwinding to here has
+  // removed the staged download, and the status is 2 rather than an abort.
+  try {
+    return runSteps(flags, values, args);
+  } catch (...) {
+    printLine(kFailed + ExceptionError(std::current_exception()).Text());
+    return 2;
+  }
 }
 
 }  // namespace corvane::cli

@@ -21,7 +21,8 @@ struct DownloadFlags {
 void defineDownloadFlags(FlagSet* flags, DownloadFlags* values);
 
 // Runs the download command on the words after the command word; returns the
-// exit status.
+// exit status. An exception that reaches it (std::bad_alloc, say) ends the
+// run like any other failure: "Failed to download file. Exception: ..." and 2.
 int runDownload(FlagSet& flags, DownloadFlags& values, const std::vector<std::string>& args);
 
 }  // namespace corvane::cli

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <mutex>
 
 #include "internal/httpclient/ca_roots.h"
@@ -181,6 +182,7 @@ struct Hop {
   bool dropped = false;  // the transfer was cut off on purpose
   int64_t drained = 0;
   corvane::error body_error;
+  std::exception_ptr thrown;  // by a handler; rethrown once libcurl returned
   bool stalled = false;
   Clock::time_point last_activity = Clock::now();
 };
@@ -236,9 +238,7 @@ bool Decide(Hop* h) {
   return true;
 }
 
-size_t OnHeader(char* data, size_t size, size_t n, void* userdata) {
-  auto* h = static_cast<Hop*>(userdata);
-  const size_t len = size * n;
+size_t HeaderLine(Hop* h, char* data, size_t len) {
   h->last_activity = Clock::now();
   if (h->headers_done) return len;  // trailers
   std::string_view line(data, len);
@@ -271,9 +271,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* userdata) {
   return len;
 }
 
-size_t OnBody(char* data, size_t size, size_t n, void* userdata) {
-  auto* h = static_cast<Hop*>(userdata);
-  const size_t len = size * n;
+size_t BodyPiece(Hop* h, char* data, size_t len) {
   h->last_activity = Clock::now();
   if (h->redirect) {
     h->drained += static_cast<int64_t>(len);
@@ -289,6 +287,29 @@ size_t OnBody(char* data, size_t size, size_t n, void* userdata) {
     return 0;
   }
   return len;
+}
+
+// The callbacks given to libcurl. No exception may cross libcurl's C frames:
+// one thrown by our code or a handler (std::bad_alloc, say) ends the
+// transfer and is rethrown by Client::Get once libcurl has returned.
+size_t OnHeader(char* data, size_t size, size_t n, void* userdata) {
+  auto* h = static_cast<Hop*>(userdata);
+  try {
+    return HeaderLine(h, data, size * n);
+  } catch (...) {
+    h->thrown = std::current_exception();
+    return 0;
+  }
+}
+
+size_t OnBody(char* data, size_t size, size_t n, void* userdata) {
+  auto* h = static_cast<Hop*>(userdata);
+  try {
+    return BodyPiece(h, data, size * n);
+  } catch (...) {
+    h->thrown = std::current_exception();
+    return 0;
+  }
 }
 
 int OnProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -510,6 +531,7 @@ corvane::error Client::Get(const Request& request, const ResponseHandler& on_res
     hop.stall = impl_->options.stall_timeout;
     std::string reason;
     const CURLcode rc = impl_->Send(target, headers, deadline, &hop, &reason);
+    if (hop.thrown) std::rethrow_exception(hop.thrown);
 
     if (!hop.redirect) {
       if (hop.headers_done) {

@@ -95,7 +95,8 @@ class Client {
   // arrived. An error with status 0 means no response (connection, proxy, TLS,
   // time limit, redirect limit): the `Get "<url>": <reason>` form. An error
   // with a status means reading the body failed: the body handler's own error,
-  // or the read error (a stall, a body cut short).
+  // or the read error (a stall, a body cut short). An exception thrown by a
+  // handler ends the transfer and leaves Get as it was thrown.
   corvane::error Get(const Request& request, const ResponseHandler& on_response,
                      const BodyHandler& on_body, Response* response);
 

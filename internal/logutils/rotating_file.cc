@@ -95,7 +95,12 @@ struct RotatingFileWriter::Cleaner {
         self->pending = false;
       }
       const auto now = self->options.now ? self->options.now() : system_clock::now();
-      (void)RemoveOldBackups(self->options, now);  // failures are dropped
+      // Failures are dropped, an allocation failure among them: a clean-up
+      // is never worth ending the run for.
+      try {
+        (void)RemoveOldBackups(self->options, now);
+      } catch (const std::exception&) {
+      }
     }
   }
 };

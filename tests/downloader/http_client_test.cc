@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <new>
 
 #include "internal/httpclient/proxy.h"
 #include "tests/testutil/http_test_server.h"
@@ -106,6 +107,24 @@ TEST_F(HttpClientTest, ResponseHandlerCanLeaveBodyUnread) {
   EXPECT_EQ(resp.status, 200);
   EXPECT_EQ(resp.content_length, 10000000);
   EXPECT_FALSE(body_seen);
+}
+
+// A handler that throws (out of memory, say) ends the transfer; the
+// exception comes out of Get, not through libcurl, and the client stays usable.
+TEST_F(HttpClientTest, HandlerExceptionLeavesGetAsThrown) {
+  Client client;
+  const Request req{server_.Url("/bytes/1000000"), {}};
+  Response resp;
+  EXPECT_THROW(client.Get(
+                   req, [](const Response&) -> bool { throw std::bad_alloc(); }, nullptr, &resp),
+               std::bad_alloc);
+  EXPECT_THROW(
+      client.Get(
+          req, nullptr, [](std::string_view) -> corvane::error { throw std::bad_alloc(); }, &resp),
+      std::bad_alloc);
+  std::string body;
+  ASSERT_FALSE(Fetch(client, {server_.Url("/bytes/1000"), {}}, &body, &resp));
+  EXPECT_EQ(body.size(), 1000u);
 }
 
 TEST_F(HttpClientTest, BodyHandlerErrorAbortsTransfer) {

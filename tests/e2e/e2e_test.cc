@@ -559,6 +559,31 @@ TEST_F(E2ETest, TargetClimbingOutOfTheFolderIsRefused) {
   EXPECT_EQ(Read(root_ / "x"), "outside");
 }
 
+// Memory that runs out mid-download ends the run like any other failure:
+// the failure line, status 2, and the staged file removed.
+TEST_F(E2ETest, AllocationFailureDuringTheDownload) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator stands where the preloaded one would";
+#endif
+  StartPeer();
+  Publish("big.bin", std::string(300000, 'b'));
+  const std::string older = "older\n";
+  Write(work_ / "dl" / "big.bin", older);
+  // Once the body arrives, the download's hashing asks for its 1 MiB
+  // buffers, the first allocation of that size in a run.
+  Result r = Download("big.bin", "dl", "", {"-verbose"},
+                      {std::string("LD_PRELOAD=") + NO_LARGE_ALLOC_LIB});
+  EXPECT_EQ(r.status, 2) << r.out << r.err;
+  EXPECT_NE(std::find(r.messages.begin(), r.messages.end(), "debug: Writing to file at dl/big.bin"),
+            r.messages.end())
+      << "the download was staged";
+  ASSERT_FALSE(r.lines.empty()) << r.err;
+  EXPECT_EQ(r.lines.back(), Failure("resource exhausted <8>: out of memory"));
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(StagedLeft(work_).empty());
+  EXPECT_EQ(Read(work_ / "dl" / "big.bin"), older);
+}
+
 TEST_F(E2ETest, SigtermDuringAStalledDownload) {
   StartPeer();
   Publish("slow.bin", std::string(100000, 's'));

@@ -314,11 +314,10 @@ error ReadInConfig(Reader::State& s) {
 constexpr uint32_t kWatchMask = IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE | IN_DELETE_SELF |
                                 IN_MOVE_SELF | IN_MOVED_FROM | IN_MOVED_TO;
 
-// The events loop of one watch. Owns the notifier descriptor and shares the
-// reader's state, so it may outlive the loader; it touches nothing that the
-// process tears down at exit.
-void WatchLoop(std::shared_ptr<Reader::State> state, int fd, std::string config_file,
-               std::string base_name, std::string real_file) {
+// The events of one watch on the notifier descriptor `fd`, until the watch
+// ends.
+void WatchEvents(Reader::State& state, int fd, const std::string& config_file,
+                 const std::string& base_name, std::string real_file) {
   alignas(struct inotify_event) char buf[64 * 1024];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -333,12 +332,10 @@ void WatchLoop(std::shared_ptr<Reader::State> state, int fd, std::string config_
       p += sizeof(struct inotify_event) + ev->len;
       if (ev->mask & IN_Q_OVERFLOW) {
         WriteStderrLine("watcher error: queue or buffer overflow");
-        ::close(fd);
         return;
       }
       if (ev->mask & IN_IGNORED) {
         // The folder is gone or unwatchable: no event can follow.
-        ::close(fd);
         return;
       }
       const bool is_file = ev->len > 0 && base_name == ev->name;
@@ -346,14 +343,26 @@ void WatchLoop(std::shared_ptr<Reader::State> state, int fd, std::string config_
       const bool written = (ev->mask & (IN_MODIFY | IN_CREATE | IN_MOVED_TO)) != 0;
       if ((is_file && written) || (!current.empty() && current != real_file)) {
         real_file = current;
-        if (error err = ReadInConfig(*state)) {
+        if (error err = ReadInConfig(state)) {
           WriteStderrLine("error reading config file: " + err.Text());
         }
       } else if (is_file && (ev->mask & IN_DELETE)) {
-        ::close(fd);
         return;
       }
     }
+  }
+}
+
+// The events loop of one watch. Owns the notifier descriptor and shares the
+// reader's state, so it may outlive the loader; it touches nothing that the
+// process tears down at exit. A failure to allocate ends the watch like an
+// error of the watch itself, not the process.
+void WatchLoop(std::shared_ptr<Reader::State> state, int fd, std::string config_file,
+               std::string base_name, std::string real_file) {
+  try {
+    WatchEvents(*state, fd, config_file, base_name, std::move(real_file));
+  } catch (const std::exception& e) {
+    WriteStderrLine(std::string("watcher error: ") + e.what());
   }
   ::close(fd);
 }

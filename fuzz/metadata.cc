@@ -65,14 +65,12 @@ const Fixture& TheFixture() {
 void ParseAll(std::string_view bytes) {
   Envelope env;
   if (tuf::ParseEnvelope(bytes, "fuzz", &env)) return;
-  FUZZ_CHECK(env.signed_value != nullptr);
-  // What is signed is canonical: parsing and re-serialising it changes nothing.
-  nlohmann::json again;
-  if (!tuf::ParseJson(env.canonical, &again)) {
-    std::string twice;
-    FUZZ_CHECK(!tuf::AppendCanonicalJson(again, &twice));
-    FUZZ_CHECK(twice == env.canonical);
-  }
+  FUZZ_CHECK(env.canonical != nullptr);
+  // What is signed is canonical: writing it again changes nothing.
+  std::string twice;
+  if (!tuf::CanonicalJson(*env.canonical, &twice)) FUZZ_CHECK(twice == *env.canonical);
+  int64_t version = 0;
+  (void)tuf::ReadVersion(env, &version);
   tuf::Root root;
   if (!tuf::ParseRoot(env, &root)) {
     for (const char* role : {"root", "snapshot", "targets", "timestamp"}) {

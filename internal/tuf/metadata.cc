@@ -8,11 +8,12 @@
 #include "internal/log/log.h"
 #include "internal/strutil/strutil.h"
 #include "internal/tuf/canonical.h"
+#include "internal/tuf/json_reader.h"
 
 namespace corvane::tuf {
 namespace {
 
-using nlohmann::json;
+namespace od = jsonr::od;
 using std::chrono::days;
 using std::chrono::sys_days;
 
@@ -20,102 +21,186 @@ corvane::error Invalid(std::string_view role, std::string_view what) {
   return corvane::error::Plain(strutil::Sprintf("tuf: invalid %s metadata: %s", role, what));
 }
 
-const json* Member(const json& obj, const char* name) {
-  auto it = obj.find(name);
-  return it == obj.end() ? nullptr : &*it;
-}
-
-bool GetString(const json& obj, const char* name, std::string* out) {
-  const json* v = Member(obj, name);
-  if (v == nullptr || !v->is_string()) return false;
-  *out = v->get<std::string>();
-  return true;
-}
-
-bool GetInt(const json& obj, const char* name, int64_t* out) {
-  const json* v = Member(obj, name);
-  if (v == nullptr) return false;
-  if (v->is_number_integer() && !v->is_number_unsigned()) {
-    *out = v->get<int64_t>();
-    return true;
-  }
-  if (v->is_number_unsigned()) {
-    uint64_t u = v->get<uint64_t>();
-    if (u > static_cast<uint64_t>(INT64_MAX)) return false;
-    *out = static_cast<int64_t>(u);
-    return true;
-  }
-  return false;
-}
-
-// The common head of every role: _type, version and expires.
-corvane::error ParseCommon(const json& s, std::string_view type, std::string_view role,
-                           int64_t* version, Instant* expires) {
-  std::string got_type;
-  if (!GetString(s, "_type", &got_type)) return Invalid(role, "missing _type");
-  if (strutil::ToLower(got_type) != strutil::ToLower(type)) {
-    return Invalid(role, strutil::Sprintf("wrong type %q", got_type));
-  }
-  if (!GetInt(s, "version", version) || *version < 1) return Invalid(role, "bad version");
-  std::string exp;
-  if (!GetString(s, "expires", &exp) || !ParseTime(exp, expires)) {
-    return Invalid(role, "bad expiry date");
+// Calls visit(name, value) for every member of v, an object; the first error
+// of visit ends the walk. not_object is the complaint when v is no object.
+template <typename Visit>
+corvane::error ForEachMember(od::value v, std::string_view role, std::string_view not_object,
+                             Visit&& visit) {
+  od::object obj;
+  if (v.get_object().get(obj)) return Invalid(role, not_object);
+  for (auto member : obj) {
+    od::field field;
+    std::string_view name;
+    if (auto e = std::move(member).get(field)) return Invalid(role, jsonr::JsonError(e).Text());
+    if (auto e = field.unescaped_key().get(name)) return Invalid(role, jsonr::JsonError(e).Text());
+    if (auto err = visit(name, field.value())) return err;
   }
   return {};
 }
 
-corvane::error ParseHashes(const json& obj, std::string_view role,
+bool IsNull(od::value v) {
+  bool null = false;
+  return !v.is_null().get(null) && null;
+}
+
+bool GetString(od::value v, std::string_view* out) { return !v.get_string().get(*out); }
+
+// The signed part of an envelope, opened for reading by shape. The canonical
+// text holds no duplicate names and no malformed JSON: that was checked when
+// it was written.
+class SignedDoc {
+ public:
+  explicit SignedDoc(const std::shared_ptr<const std::string>& canonical) : text_(canonical) {}
+
+  corvane::error Open(std::string_view role, od::value* root) {
+    if (parser_.iterate(text_.view()).get(doc_)) return Invalid(role, "invalid JSON");
+    if (doc_.get_value().get(*root)) return Invalid(role, "invalid JSON");
+    return {};
+  }
+
+ private:
+  jsonr::PaddedText text_;
+  od::parser parser_;
+  od::document doc_;
+};
+
+// The common head of every role: _type, version and expires, collected while
+// the members go by and checked at the end.
+struct Common {
+  std::optional<std::string> type;
+  bool version_ok = false;
+  int64_t version = 0;
+  std::optional<std::string> expires;
+
+  // Takes name's value when it is one of the head; whether it was.
+  bool Take(std::string_view name, od::value v) {
+    std::string_view text;
+    if (name == "_type") {
+      if (GetString(v, &text)) type = std::string(text);
+    } else if (name == "version") {
+      version_ok = jsonr::GetInt(v, &version) && version >= 1;
+    } else if (name == "expires") {
+      if (GetString(v, &text)) expires = std::string(text);
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  corvane::error Check(std::string_view want_type, std::string_view role, int64_t* version_out,
+                       Instant* expires_out) const {
+    if (!type) return Invalid(role, "missing _type");
+    if (strutil::ToLower(*type) != strutil::ToLower(want_type)) {
+      return Invalid(role, strutil::Sprintf("wrong type %q", *type));
+    }
+    if (!version_ok) return Invalid(role, "bad version");
+    if (!expires || !ParseTime(*expires, expires_out)) return Invalid(role, "bad expiry date");
+    *version_out = version;
+    return {};
+  }
+};
+
+corvane::error ParseHashes(od::value v, std::string_view role,
                            std::map<std::string, std::string>* out) {
-  if (!obj.is_object()) return Invalid(role, "hashes is not an object");
-  for (const auto& [alg, value] : obj.items()) {
-    std::string digest;
-    if (!value.is_string() || !Base64Decode(value.get_ref<const std::string&>(), &digest)) {
-      return Invalid(role, "bad digest for " + alg);
-    }
-    (*out)[alg] = std::move(digest);
-  }
+  return ForEachMember(v, role, "hashes is not an object",
+                       [&](std::string_view alg, od::value digest) -> corvane::error {
+                         std::string_view text;
+                         std::string decoded;
+                         if (!GetString(digest, &text) || !Base64Decode(text, &decoded)) {
+                           return Invalid(role, "bad digest for " + std::string(alg));
+                         }
+                         (*out)[std::string(alg)] = std::move(decoded);
+                         return {};
+                       });
+}
+
+corvane::error ParseFileMeta(od::value v, std::string_view role, FileMeta* out) {
+  bool length_ok = false;
+  bool has_hashes = false;
+  auto err = ForEachMember(v, role, "meta entry is not an object",
+                           [&](std::string_view name, od::value m) -> corvane::error {
+                             if (name == "length") {
+                               length_ok = jsonr::GetInt(m, &out->length) && out->length >= 0;
+                             } else if (name == "hashes") {
+                               has_hashes = true;
+                               return ParseHashes(m, role, &out->hashes);
+                             }
+                             return {};
+                           });
+  if (err) return err;
+  if (!length_ok) return Invalid(role, "bad length in meta");
+  if (!has_hashes) return Invalid(role, "missing hashes in meta");
   return {};
 }
 
-corvane::error ParseFileMeta(const json& obj, std::string_view role, FileMeta* out) {
-  if (!obj.is_object()) return Invalid(role, "meta entry is not an object");
-  if (!GetInt(obj, "length", &out->length) || out->length < 0) {
-    return Invalid(role, "bad length in meta");
-  }
-  const json* hashes = Member(obj, "hashes");
-  if (hashes == nullptr) return Invalid(role, "missing hashes in meta");
-  return ParseHashes(*hashes, role, &out->hashes);
-}
-
-corvane::error ParseRoleKeys(const json& obj, std::string_view role, RoleKeys* out) {
-  if (!obj.is_object()) return Invalid(role, "role is not an object");
-  const json* ids = Member(obj, "keyids");
-  // The trust server writes the key IDs of a role left without keys as null
-  // (one that can never meet a threshold).
-  if (ids == nullptr || !(ids->is_array() || ids->is_null())) return Invalid(role, "bad keyids");
-  if (ids->is_array()) {
-    for (const auto& id : *ids) {
-      if (!id.is_string()) return Invalid(role, "bad keyids");
-      out->key_ids.push_back(id.get<std::string>());
-    }
-  }
-  if (!GetInt(obj, "threshold", &out->threshold)) return Invalid(role, "bad threshold");
+// A role's keys; for a delegation (name given) also its name and paths.
+corvane::error ParseRoleKeys(od::value v, std::string_view role, RoleKeys* out,
+                             std::string* name = nullptr,
+                             std::vector<std::string>* paths = nullptr) {
+  bool ids_ok = false;
+  bool threshold_ok = false;
+  bool has_name = false;
+  auto err = ForEachMember(
+      v, role, "role is not an object", [&](std::string_view member, od::value m) -> corvane::error {
+        if (member == "keyids") {
+          // The trust server writes the key IDs of a role left without keys
+          // as null (one that can never meet a threshold).
+          if (IsNull(m)) {
+            ids_ok = true;
+            return {};
+          }
+          od::array ids;
+          if (m.get_array().get(ids)) return {};
+          for (auto item : ids) {
+            std::string_view id;
+            if (item.get_string().get(id)) return Invalid(role, "bad keyids");
+            out->key_ids.emplace_back(id);
+          }
+          ids_ok = true;
+        } else if (member == "threshold") {
+          threshold_ok = jsonr::GetInt(m, &out->threshold);
+        } else if (member == "name" && name != nullptr) {
+          std::string_view text;
+          if (GetString(m, &text)) {
+            *name = std::string(text);
+            has_name = true;
+          }
+        } else if (member == "paths" && paths != nullptr && !IsNull(m)) {
+          od::array list;
+          if (m.get_array().get(list)) return Invalid(role, "delegation paths is not a list");
+          for (auto item : list) {
+            std::string_view path;
+            if (item.get_string().get(path)) return Invalid(role, "delegation path is not a string");
+            paths->emplace_back(path);
+          }
+        }
+        return {};
+      });
+  if (err) return err;
+  if (name != nullptr && !has_name) return Invalid(role, "delegation without a name");
+  if (!ids_ok) return Invalid(role, "bad keyids");
+  if (!threshold_ok) return Invalid(role, "bad threshold");
   return {};
 }
 
-corvane::error ParseKeys(const json& obj, std::string_view role, KeyMap* out) {
-  if (obj.is_null()) return {};  // how the trust server writes an empty key map
-  if (!obj.is_object()) return Invalid(role, "keys is not an object");
-  for (const auto& [id, key] : obj.items()) {
-    KeyEntry entry;
-    std::string canonical;
-    if (key.is_object() && !AppendCanonicalJson(key, &canonical)) {
-      entry.id_matches = HexEncode(Sha256(canonical)) == id;
-      entry.key = PublicKey::FromJson(key);
-    }
-    (*out)[id] = std::move(entry);
-  }
-  return {};
+corvane::error ParseKeys(od::value v, std::string_view role, KeyMap* out) {
+  if (IsNull(v)) return {};  // how the trust server writes an empty key map
+  return ForEachMember(v, role, "keys is not an object",
+                       [&](std::string_view id, od::value key) -> corvane::error {
+                         KeyEntry entry;
+                         od::object obj;
+                         std::string_view text;
+                         // The document is canonical, so the key's own text is
+                         // its canonical form.
+                         if (!key.get_object().get(obj) && !obj.raw_json().get(text)) {
+                           entry.id_matches = HexEncode(Sha256(text)) == id;
+                           nlohmann::json parsed =
+                               nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+                           if (!parsed.is_discarded()) entry.key = PublicKey::FromJson(parsed);
+                         }
+                         (*out)[std::string(id)] = std::move(entry);
+                         return {};
+                       });
 }
 
 bool ValidSegment(std::string_view seg) {
@@ -128,31 +213,58 @@ bool ValidSegment(std::string_view seg) {
   return true;
 }
 
-corvane::error CheckTargetEntry(const json& entry, TargetEntry* out) {
-  if (!entry.is_object()) return corvane::error::Plain("target is not an object");
-  int64_t length = 0;
-  if (!GetInt(entry, "length", &length) || length < 0) {
-    return corvane::error::Plain("bad target length");
-  }
-  const json* hashes = Member(entry, "hashes");
-  if (hashes == nullptr || !hashes->is_object()) {
-    return corvane::error::Plain("missing target hashes");
-  }
-  if (out == nullptr) {
-    // Shape check only: no copies of the digests.
-    for (const auto& [alg, value] : hashes->items()) {
-      if (!value.is_string() || !IsBase64(value.get_ref<const std::string&>())) {
-        return corvane::error::Plain("bad digest for " + alg);
-      }
+// Checks a target entry's shape; fills *out when given (else nothing is
+// copied).
+corvane::error ReadTargetEntry(od::value v, TargetEntry* out) {
+  bool length_ok = false;
+  bool has_hashes = false;
+  od::object obj;
+  if (v.get_object().get(obj)) return corvane::error::Plain("target is not an object");
+  for (auto member : obj) {
+    od::field field;
+    std::string_view name;
+    if (std::move(member).get(field) || field.unescaped_key().get(name)) {
+      return corvane::error::Plain("invalid JSON");
     }
-    return {};
+    od::value m = field.value();
+    if (name == "length") {
+      int64_t length = 0;
+      length_ok = jsonr::GetInt(m, &length) && length >= 0;
+      if (out != nullptr) out->length = length;
+    } else if (name == "hashes") {
+      has_hashes = true;
+      od::object hashes;
+      if (m.get_object().get(hashes)) return corvane::error::Plain("missing target hashes");
+      for (auto member_hash : hashes) {
+        od::field h;
+        std::string_view alg;
+        std::string_view text;
+        if (std::move(member_hash).get(h) || h.unescaped_key().get(alg)) {
+          return corvane::error::Plain("invalid JSON");
+        }
+        if (h.value().get_string().get(text) || !IsBase64(text)) {
+          return corvane::error::Plain("bad digest for " + std::string(alg));
+        }
+        if (out != nullptr) Base64Decode(text, &out->hashes[std::string(alg)]);
+      }
+    } else if (name == "custom" && out != nullptr && !IsNull(m)) {
+      std::string_view raw;
+      od::json_type type;
+      if (m.type().get(type)) return corvane::error::Plain("invalid JSON");
+      if (type == od::json_type::object) {
+        od::object o;
+        if (m.get_object().get(o) || o.raw_json().get(raw)) return corvane::error::Plain("invalid JSON");
+      } else if (type == od::json_type::array) {
+        od::array a;
+        if (m.get_array().get(a) || a.raw_json().get(raw)) return corvane::error::Plain("invalid JSON");
+      } else {
+        raw = m.raw_json_token();
+      }
+      out->custom = nlohmann::json::parse(raw, nullptr, /*allow_exceptions=*/false);
+    }
   }
-  std::map<std::string, std::string> decoded;
-  if (auto err = ParseHashes(*hashes, "targets", &decoded)) return err;
-  out->length = length;
-  out->hashes = std::move(decoded);
-  const json* custom = Member(entry, "custom");
-  if (custom != nullptr && !custom->is_null()) out->custom = *custom;
+  if (!length_ok) return corvane::error::Plain("bad target length");
+  if (!has_hashes) return corvane::error::Plain("missing target hashes");
   return {};
 }
 
@@ -212,129 +324,263 @@ Instant AddSixMonths(Instant t) {
 }
 
 std::optional<TargetEntry> Targets::Find(const std::string& name) const {
-  if (!signed_value) return std::nullopt;
-  auto targets_it = signed_value->find("targets");
-  if (targets_it == signed_value->end()) return std::nullopt;
-  const json& targets = *targets_it;
-  auto it = targets.find(name);
-  if (it == targets.end()) return std::nullopt;
-  TargetEntry entry;
-  if (CheckTargetEntry(*it, &entry)) return std::nullopt;
-  return entry;
+  if (!canonical) return std::nullopt;
+  SignedDoc doc(canonical);
+  od::value root;
+  if (doc.Open("targets", &root)) return std::nullopt;
+  std::optional<TargetEntry> found;
+  (void)ForEachMember(root, "targets", "", [&](std::string_view member, od::value v) {
+    if (member != "targets") return corvane::error{};
+    (void)ForEachMember(v, "targets", "", [&](std::string_view target, od::value entry) {
+      if (target != name) return corvane::error{};
+      TargetEntry e;
+      if (!ReadTargetEntry(entry, &e)) found = std::move(e);
+      return corvane::error::Plain("found");  // ends the walk
+    });
+    return corvane::error::Plain("done");
+  });
+  return found;
 }
 
 corvane::error ParseEnvelope(std::string_view bytes, std::string_view role, Envelope* out) {
-  json doc;
-  if (auto err = ParseJson(bytes, &doc)) return Invalid(role, err.Text());
-  if (!doc.is_object()) return Invalid(role, "not a JSON object");
-  auto signed_it = doc.find("signed");
-  if (signed_it == doc.end() || !signed_it->is_object()) return Invalid(role, "missing signed");
-  auto sigs_it = doc.find("signatures");
-  if (sigs_it != doc.end() && !sigs_it->is_null()) {
-    if (!sigs_it->is_array()) return Invalid(role, "signatures is not a list");
-    for (const auto& s : *sigs_it) {
-      // A malformed signature entry counts for nothing, like a wrong one.
-      Signature sig;
-      std::string text;
-      if (!s.is_object() || !GetString(s, "keyid", &sig.key_id) ||
-          !GetString(s, "method", &sig.method) || !GetString(s, "sig", &text) ||
-          !Base64Decode(text, &sig.sig)) {
-        sig = Signature{};
+  jsonr::PaddedText text(bytes);
+  od::parser parser;
+  od::document doc;
+  if (auto e = parser.iterate(text.view()).get(doc)) return Invalid(role, jsonr::JsonError(e).Text());
+  od::object obj;
+  if (auto e = doc.get_object().get(obj)) {
+    return Invalid(role, e == simdjson::INCORRECT_TYPE ? "not a JSON object"
+                                                       : jsonr::JsonError(e).Text());
+  }
+  std::shared_ptr<std::string> canonical;
+  std::vector<std::string> seen;
+  for (auto member : obj) {
+    od::field field;
+    std::string_view name;
+    if (auto e = std::move(member).get(field)) return Invalid(role, jsonr::JsonError(e).Text());
+    if (auto e = field.unescaped_key().get(name)) return Invalid(role, jsonr::JsonError(e).Text());
+    if (std::find(seen.begin(), seen.end(), name) != seen.end()) {
+      return Invalid(role, strutil::Sprintf("duplicate key %s", name));
+    }
+    seen.emplace_back(name);
+    od::value v = field.value();
+    if (name == "signed") {
+      od::json_type type;
+      if (auto e = v.type().get(type)) return Invalid(role, jsonr::JsonError(e).Text());
+      if (type != od::json_type::object) return Invalid(role, "missing signed");
+      canonical = std::make_shared<std::string>(jsonr::NewPaddedString(bytes.size()));
+      if (auto err = jsonr::AppendCanonical(v, 2, canonical.get())) return Invalid(role, err.Text());
+    } else if (name == "signatures") {
+      if (IsNull(v)) continue;
+      od::array sigs;
+      if (v.get_array().get(sigs)) return Invalid(role, "signatures is not a list");
+      for (auto item : sigs) {
+        // The shape is checked at the first entry that does not fit; a
+        // signature that is not base64 counts for nothing, like a wrong one.
+        Signature sig;
+        std::string_view key_id, method, sig_text;
+        bool has_id = false, has_method = false, has_sig = false;
+        od::value entry;
+        if (auto e = std::move(item).get(entry)) return Invalid(role, jsonr::JsonError(e).Text());
+        auto err = ForEachMember(entry, role, "bad signature entry",
+                                 [&](std::string_view m, od::value mv) -> corvane::error {
+                                   std::string_view* target = m == "keyid"    ? &key_id
+                                                              : m == "method" ? &method
+                                                              : m == "sig"    ? &sig_text
+                                                                              : nullptr;
+                                   if (target == nullptr) {
+                                     std::string ignored;
+                                     return jsonr::AppendCanonical(mv, 4, &ignored);
+                                   }
+                                   bool& has = m == "keyid" ? has_id : m == "method" ? has_method : has_sig;
+                                   if (has || !GetString(mv, target)) {
+                                     return Invalid(role, "bad signature entry");
+                                   }
+                                   has = true;
+                                   return {};
+                                 });
+        if (err) return err.Text().starts_with("tuf: ") ? err : Invalid(role, err.Text());
+        if (!has_id || !has_method || !has_sig) return Invalid(role, "bad signature entry");
+        if (Base64Decode(sig_text, &sig.sig)) {
+          sig.key_id = std::string(key_id);
+          sig.method = std::string(method);
+        } else {
+          sig.sig.clear();
+        }
+        out->signatures.push_back(std::move(sig));
       }
-      out->signatures.push_back(std::move(sig));
+    } else {
+      // Not used, but held to the same rules as the rest.
+      std::string ignored;
+      if (auto err = jsonr::AppendCanonical(v, 2, &ignored)) return Invalid(role, err.Text());
     }
   }
-  std::string canonical;
-  canonical.reserve(bytes.size());
-  if (auto err = AppendCanonicalJson(*signed_it, &canonical)) return Invalid(role, err.Text());
+  if (!jsonr::AtEnd(doc)) return Invalid(role, "invalid JSON");
+  if (!canonical) return Invalid(role, "missing signed");
   out->canonical = std::move(canonical);
-  out->signed_value = std::make_shared<const json>(std::move(*signed_it));
+  return {};
+}
+
+corvane::error ReadVersion(const Envelope& env, int64_t* out) {
+  SignedDoc doc(env.canonical);
+  od::value root;
+  if (auto err = doc.Open("signed", &root)) return err;
+  bool found = false;
+  auto err = ForEachMember(root, "signed", "not a JSON object",
+                           [&](std::string_view name, od::value v) -> corvane::error {
+                             if (name != "version") return {};
+                             found = jsonr::GetInt(v, out) && *out >= 0;
+                             return corvane::error::Plain("done");
+                           });
+  if (!found) return corvane::error::Plain("bad version");
+  (void)err;
   return {};
 }
 
 corvane::error ParseRoot(const Envelope& env, Root* out) {
-  const json& s = *env.signed_value;
-  if (auto err = ParseCommon(s, "Root", "root", &out->version, &out->expires)) return err;
-  const json* keys = Member(s, "keys");
-  if (keys == nullptr) return Invalid("root", "missing keys");
-  if (auto err = ParseKeys(*keys, "root", &out->keys)) return err;
-  const json* roles = Member(s, "roles");
-  if (roles == nullptr || !roles->is_object()) return Invalid("root", "missing roles");
+  SignedDoc doc(env.canonical);
+  od::value root;
+  if (auto err = doc.Open("root", &root)) return err;
+  Common common;
+  bool has_keys = false;
+  bool has_roles = false;
+  auto err = ForEachMember(
+      root, "root", "not a JSON object", [&](std::string_view name, od::value v) -> corvane::error {
+        if (common.Take(name, v)) return {};
+        if (name == "keys") {
+          has_keys = true;
+          return ParseKeys(v, "root", &out->keys);
+        }
+        if (name == "roles") {
+          has_roles = true;
+          return ForEachMember(v, "root", "missing roles",
+                               [&](std::string_view role, od::value r) -> corvane::error {
+                                 if (role != "root" && role != "snapshot" && role != "targets" &&
+                                     role != "timestamp") {
+                                   return {};
+                                 }
+                                 RoleKeys rk;
+                                 if (auto err = ParseRoleKeys(r, "root", &rk)) return err;
+                                 out->roles[std::string(role)] = std::move(rk);
+                                 return {};
+                               });
+        }
+        return {};
+      });
+  if (err) return err;
+  if (auto err = common.Check("Root", "root", &out->version, &out->expires)) return err;
+  if (!has_keys) return Invalid("root", "missing keys");
+  if (!has_roles) return Invalid("root", "missing roles");
   for (const char* name : {"root", "snapshot", "targets", "timestamp"}) {
-    const json* r = Member(*roles, name);
-    if (r == nullptr) return Invalid("root", std::string("missing role ") + name);
-    RoleKeys rk;
-    if (auto err = ParseRoleKeys(*r, "root", &rk)) return err;
-    out->roles[name] = std::move(rk);
+    if (!out->roles.contains(name)) return Invalid("root", std::string("missing role ") + name);
   }
   return {};
 }
 
 corvane::error ParseTimestamp(const Envelope& env, Timestamp* out) {
-  const json& s = *env.signed_value;
-  if (auto err = ParseCommon(s, "Timestamp", "timestamp", &out->version, &out->expires)) {
-    return err;
-  }
-  const json* meta = Member(s, "meta");
-  if (meta == nullptr || !meta->is_object()) return Invalid("timestamp", "missing meta");
-  if (const json* snap = Member(*meta, "snapshot")) {
-    FileMeta fm;
-    if (auto err = ParseFileMeta(*snap, "timestamp", &fm)) return err;
-    out->snapshot = std::move(fm);
-  }
+  SignedDoc doc(env.canonical);
+  od::value root;
+  if (auto err = doc.Open("timestamp", &root)) return err;
+  Common common;
+  bool has_meta = false;
+  auto err = ForEachMember(root, "timestamp", "not a JSON object",
+                           [&](std::string_view name, od::value v) -> corvane::error {
+                             if (common.Take(name, v)) return {};
+                             if (name != "meta") return {};
+                             has_meta = true;
+                             return ForEachMember(
+                                 v, "timestamp", "missing meta",
+                                 [&](std::string_view file, od::value m) -> corvane::error {
+                                   if (file != "snapshot") return {};
+                                   FileMeta fm;
+                                   if (auto err = ParseFileMeta(m, "timestamp", &fm)) return err;
+                                   out->snapshot = std::move(fm);
+                                   return {};
+                                 });
+                           });
+  if (err) return err;
+  if (auto err = common.Check("Timestamp", "timestamp", &out->version, &out->expires)) return err;
+  if (!has_meta) return Invalid("timestamp", "missing meta");
   return {};
 }
 
 corvane::error ParseSnapshot(const Envelope& env, Snapshot* out) {
-  const json& s = *env.signed_value;
-  if (auto err = ParseCommon(s, "Snapshot", "snapshot", &out->version, &out->expires)) {
-    return err;
-  }
-  const json* meta = Member(s, "meta");
-  if (meta == nullptr || !meta->is_object()) return Invalid("snapshot", "missing meta");
-  for (const auto& [name, entry] : meta->items()) {
-    FileMeta fm;
-    if (auto err = ParseFileMeta(entry, "snapshot", &fm)) return err;
-    out->meta[name] = std::move(fm);
-  }
+  SignedDoc doc(env.canonical);
+  od::value root;
+  if (auto err = doc.Open("snapshot", &root)) return err;
+  Common common;
+  bool has_meta = false;
+  auto err = ForEachMember(root, "snapshot", "not a JSON object",
+                           [&](std::string_view name, od::value v) -> corvane::error {
+                             if (common.Take(name, v)) return {};
+                             if (name != "meta") return {};
+                             has_meta = true;
+                             return ForEachMember(
+                                 v, "snapshot", "missing meta",
+                                 [&](std::string_view file, od::value m) -> corvane::error {
+                                   FileMeta fm;
+                                   if (auto err = ParseFileMeta(m, "snapshot", &fm)) return err;
+                                   out->meta[std::string(file)] = std::move(fm);
+                                   return {};
+                                 });
+                           });
+  if (err) return err;
+  if (auto err = common.Check("Snapshot", "snapshot", &out->version, &out->expires)) return err;
+  if (!has_meta) return Invalid("snapshot", "missing meta");
   return {};
 }
 
-corvane::error ParseTargets(const Envelope& env, std::string_view role, Targets* out) {
-  const json& s = *env.signed_value;
-  if (auto err = ParseCommon(s, "Targets", role, &out->version, &out->expires)) return err;
-  const json* targets = Member(s, "targets");
-  if (targets == nullptr || !targets->is_object()) return Invalid(role, "missing targets");
-  for (const auto& [name, entry] : targets->items()) {
-    if (auto err = CheckTargetEntry(entry, nullptr)) {
-      return Invalid(role, strutil::Sprintf("target %q: %s", name, err.Text()));
-    }
-  }
-  if (const json* deleg = Member(s, "delegations"); deleg != nullptr && !deleg->is_null()) {
-    if (!deleg->is_object()) return Invalid(role, "delegations is not an object");
-    if (const json* keys = Member(*deleg, "keys"); keys != nullptr && !keys->is_null()) {
-      if (auto err = ParseKeys(*keys, role, &out->delegation_keys)) return err;
-    }
-    if (const json* roles = Member(*deleg, "roles"); roles != nullptr && !roles->is_null()) {
-      if (!roles->is_array()) return Invalid(role, "delegation roles is not a list");
-      for (const auto& r : *roles) {
-        Delegation d;
-        if (!r.is_object() || !GetString(r, "name", &d.name)) {
-          return Invalid(role, "delegation without a name");
-        }
-        if (auto err = ParseRoleKeys(r, role, &d.keys)) return err;
-        if (const json* paths = Member(r, "paths"); paths != nullptr && !paths->is_null()) {
-          if (!paths->is_array()) return Invalid(role, "delegation paths is not a list");
-          for (const auto& p : *paths) {
-            if (!p.is_string()) return Invalid(role, "delegation path is not a string");
-            d.paths.push_back(p.get<std::string>());
+corvane::error ParseDelegations(od::value v, std::string_view role, Targets* out) {
+  if (IsNull(v)) return {};
+  return ForEachMember(
+      v, role, "delegations is not an object",
+      [&](std::string_view name, od::value m) -> corvane::error {
+        if (name == "keys") return ParseKeys(m, role, &out->delegation_keys);
+        if (name != "roles" || IsNull(m)) return {};
+        od::array roles;
+        if (m.get_array().get(roles)) return Invalid(role, "delegation roles is not a list");
+        for (auto item : roles) {
+          od::value r;
+          if (auto e = std::move(item).get(r)) return Invalid(role, jsonr::JsonError(e).Text());
+          Delegation d;
+          if (auto err = ParseRoleKeys(r, role, &d.keys, &d.name, &d.paths)) {
+            return err.Text().ends_with("role is not an object")
+                       ? Invalid(role, "delegation without a name")
+                       : err;
           }
+          out->delegations.push_back(std::move(d));
         }
-        out->delegations.push_back(std::move(d));
-      }
-    }
-  }
-  out->signed_value = env.signed_value;
+        return {};
+      });
+}
+
+corvane::error ParseTargets(const Envelope& env, std::string_view role, Targets* out) {
+  SignedDoc doc(env.canonical);
+  od::value root;
+  if (auto err = doc.Open(role, &root)) return err;
+  Common common;
+  bool has_targets = false;
+  auto err = ForEachMember(
+      root, role, "not a JSON object", [&](std::string_view name, od::value v) -> corvane::error {
+        if (common.Take(name, v)) return {};
+        if (name == "targets") {
+          has_targets = true;
+          return ForEachMember(v, role, "missing targets",
+                               [&](std::string_view target, od::value entry) -> corvane::error {
+                                 if (auto err = ReadTargetEntry(entry, nullptr)) {
+                                   return Invalid(role, strutil::Sprintf("target %q: %s", target,
+                                                                         err.Text()));
+                                 }
+                                 return {};
+                               });
+        }
+        if (name == "delegations") return ParseDelegations(v, role, out);
+        return {};
+      });
+  if (err) return err;
+  if (auto err = common.Check("Targets", role, &out->version, &out->expires)) return err;
+  if (!has_targets) return Invalid(role, "missing targets");
+  out->canonical = env.canonical;
   return {};
 }
 
@@ -363,7 +609,7 @@ corvane::error VerifySignatures(const Envelope& env, const KeyMap& keys, const R
     if (it == keys.end() || !it->second.key || !it->second.id_matches) continue;
     const PublicKey& key = *it->second.key;
     if (counted.contains(key.spki())) continue;
-    if (key.Verify(sig.method, env.canonical, sig.sig)) counted.insert(key.spki());
+    if (key.Verify(sig.method, *env.canonical, sig.sig)) counted.insert(key.spki());
   }
   if (static_cast<int64_t>(counted.size()) < role.threshold) return threshold_error();
   return {};

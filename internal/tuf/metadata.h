@@ -1,9 +1,11 @@
 // The signed metadata files a Notary trust server serves, parsed and checked.
 //
 // Every file is an envelope {"signed":{...},"signatures":[...]}. Parsing never
-// throws: malformed JSON, wrong types, missing members and out-of-range
-// numbers are errors. Signatures are checked over the canonical form of the
-// parsed "signed" value, every member kept.
+// throws: malformed JSON, a member name given twice, wrong types, missing
+// members and out-of-range numbers are errors. Signatures are checked over
+// the canonical form of the "signed" value, every member kept; the role's
+// fields are read from that same canonical text, so what is checked and what
+// is used cannot differ.
 #pragma once
 
 #include <chrono>
@@ -62,8 +64,8 @@ struct Signature {
 };
 
 struct Envelope {
-  std::shared_ptr<const nlohmann::json> signed_value;
-  std::string canonical;  // canonical bytes of signed_value: what is signed
+  // The canonical bytes of the "signed" value: what is signed.
+  std::shared_ptr<const std::string> canonical;
   std::vector<Signature> signatures;
 };
 
@@ -103,9 +105,9 @@ struct Targets {
   Instant expires;
   KeyMap delegation_keys;
   std::vector<Delegation> delegations;
-  // The "signed" value, kept for the lookup of one entry (entries were
-  // checked for shape when parsed).
-  std::shared_ptr<const nlohmann::json> signed_value;
+  // The canonical "signed" text, kept for the lookup of one entry (entries
+  // were checked for shape when parsed; none is copied out before).
+  std::shared_ptr<const std::string> canonical;
 
   // The entry listed under exactly name, if any.
   std::optional<TargetEntry> Find(const std::string& name) const;
@@ -113,6 +115,9 @@ struct Targets {
 
 // Parses an envelope. role names the file in error texts.
 corvane::error ParseEnvelope(std::string_view bytes, std::string_view role, Envelope* out);
+
+// The "version" of the signed value, whatever the role.
+corvane::error ReadVersion(const Envelope& env, int64_t* out);
 
 corvane::error ParseRoot(const Envelope& env, Root* out);
 corvane::error ParseTimestamp(const Envelope& env, Timestamp* out);

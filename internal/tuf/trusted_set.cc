@@ -146,12 +146,8 @@ corvane::error TrustedSet::CheckNotOlder(const std::string& role, const std::str
       };
       Envelope env;
       if (auto err = ParseEnvelope(*kept->bytes, role, &env)) return unusable(err.Text());
-      auto v = env.signed_value->find("version");
-      if (v == env.signed_value->end() || !v->is_number_integer() ||
-          (!v->is_number_unsigned() && v->get<int64_t>() < 0) ||
-          (v->is_number_unsigned() && v->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))) {
-        return unusable("bad version");
-      }
+      int64_t version = 0;
+      if (auto err = ReadVersion(env, &version)) return unusable(err.Text());
       const KeyMap* keys = &root_->keys;
       const RoleKeys* role_keys = nullptr;
       if (auto top = root_->roles.find(role); top != root_->roles.end()) {
@@ -164,8 +160,7 @@ corvane::error TrustedSet::CheckNotOlder(const std::string& role, const std::str
       // no floor.
       kept->version = 0;
       if (role_keys != nullptr && !VerifySignatures(env, *keys, *role_keys, role)) {
-        kept->version = v->is_number_unsigned() ? static_cast<int64_t>(v->get<uint64_t>())
-                                                : v->get<int64_t>();
+        kept->version = version;
       } else {
         log::Debug("cached ", role, " is not signed by its current keys; it sets no version floor");
       }

@@ -290,16 +290,13 @@ TEST_F(E2ETest, VerifiedDownload) {
   EXPECT_TRUE(fs::is_directory(work_ / ".trust"));
 }
 
-// Under an address-space limit too small for the heap's up-front reservation
-// the run goes on without it: cold, then warm.
+// A verified download, cold and then warm, fits in a tight address space.
 TEST_F(E2ETest, VerifiedDownloadUnderAnAddressSpaceLimit) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer's shadow memory needs far more address space";
 #endif
   StartPeer();
   Publish("hello.txt", "hello corvane\n");
-  // Well below the 256 MiB reservation, well above what a run needs
-  // (runs pass down to 120 MiB).
   address_space_limit_ = rlim_t{192} << 20;
   for (int run = 0; run < 2; ++run) {
     Result r = Download("hello.txt");

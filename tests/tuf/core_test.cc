@@ -31,10 +31,8 @@ TEST(CanonicalJson, Rules) {
       {"[1e2]", nullptr},
   };
   for (const Case& c : cases) {
-    nlohmann::json v;
-    ASSERT_FALSE(ParseJson(c.in, &v)) << c.in;
     std::string out;
-    auto err = AppendCanonicalJson(v, &out);
+    auto err = CanonicalJson(c.in, &out);
     if (c.want == nullptr) {
       EXPECT_TRUE(err) << c.in;
     } else {
@@ -46,11 +44,18 @@ TEST(CanonicalJson, Rules) {
 
 TEST(CanonicalJson, RejectsWhatIsNotJson) {
   nlohmann::json v;
+  std::string out;
   for (const std::string& bad :
        {std::string("{\"a\":1"), std::string("{\"a\":1} x"), std::string("[\"\xFF\"]"),
-        std::string("[\"a\nb\"]"), std::string(200, '[') + std::string(200, ']')}) {
-    EXPECT_TRUE(ParseJson(bad, &v)) << bad.substr(0, 20);
+        std::string("[\"a\nb\"]"), std::string(200, '[') + std::string(200, ']'),
+        std::string("[01]"), std::string("{\"a\":1,\"b\":{},\"a\":2}")}) {
+    EXPECT_TRUE(CanonicalJson(bad, &out)) << bad.substr(0, 20);
+    if (bad.find("\"a\":2") == std::string::npos) {
+      EXPECT_TRUE(ParseJson(bad, &v)) << bad.substr(0, 20);
+    }
   }
+  // A name given twice is refused at every depth, also as an escape of the same name.
+  EXPECT_EQ(CanonicalJson(R"({"x":{"a":1,"b":2,"\u0061":3}})", &out).Text(), "duplicate key a");
 }
 
 TEST(Dates, ParseFormatAndSixMonths) {

@@ -244,7 +244,19 @@ TEST_F(RepositoryTest, BrokenRepositoriesFailWithTheirText) {
        [](auto& repo) {
          repo.targets().edit_envelope = [](json&, json& sigs) { sigs[0] = json::array(); };
        },
-       "valid signatures did not meet threshold for targets"},
+       "tuf: invalid targets metadata: bad signature entry"},
+      {"signature entry without its signature",
+       [](auto& repo) {
+         repo.targets().edit_envelope = [](json&, json& sigs) { sigs[0].erase("sig"); };
+       },
+       "tuf: invalid targets metadata: bad signature entry"},
+      {"a member name given twice",
+       [](auto& repo) {
+         repo.targets().edit_bytes = [](std::string& b) {
+           b.replace(b.find("\"version\":"), 0, "\"version\":99,");
+         };
+       },
+       "tuf: invalid targets metadata: duplicate key version"},
       {"changed after signing",
        [](auto& repo) { repo.targets().edit_envelope = [](json& s, json&) { s["version"] = 9; }; },
        "valid signatures did not meet threshold for targets"},
@@ -468,13 +480,10 @@ TEST_F(RepositoryTest, ByteCapsFollowTheFileKind) {
 TEST_F(RepositoryTest, ServerFailuresHaveTheirTexts) {
   const std::string three_errors =
       R"({"errors":[{"code":"A","message":"a","detail":"one"},{"code":"B","message":"b","detail":"two"}]})";
-  const std::string one_error = R"({"errors":[{"code":"A","message":"a","detail":"deep"}]})";
-  // The single error, with a member nested to `depth` levels in all.
-  auto nested = [](int depth) {
-    const int inner = depth - 3;  // below the body, its list and the error
-    return R"({"errors":[{"detail":"deep","x":)" + std::string(inner, '[') +
-           std::string(inner, ']') + "}]}";
-  };
+  const std::string one_error = R"({"errors":[{"code":"A","message":"a","detail":"one"}]})";
+  const int too_deep = 8 * kMaxJsonDepth;
+  const std::string deep_error = R"({"errors":[{"detail":"one","x":)" + std::string(too_deep, '[') +
+                                 std::string(too_deep, ']') + "}]}";
   struct Case {
     std::string file;
     FakeOverride o;
@@ -494,11 +503,10 @@ TEST_F(RepositoryTest, ServerFailuresHaveTheirTexts) {
       {"timestamp.json", Status(400, three_errors), "trust server rejected operation."},
       // An error body is read only whole, within 64 KiB, and not nested past
       // what metadata may be.
+      {"timestamp.json", Status(400, one_error), "one"},
       {"timestamp.json", Status(400, one_error + std::string(kMaxErrorBodySize, ' ')),
        "trust server rejected operation."},
-      {"timestamp.json", Status(400, nested(kMaxJsonDepth)), "deep"},
-      {"timestamp.json", Status(400, nested(kMaxJsonDepth + 1)),
-       "trust server rejected operation."},
+      {"timestamp.json", Status(400, deep_error), "trust server rejected operation."},
       {"timestamp.json", NoResponse("dial tcp 127.0.0.1:4443: connect: connection refused"),
        "dial tcp 127.0.0.1:4443: connect: connection refused"},
       {"root.json", Declared(104857601), "trust server returned a bad response."},

@@ -49,7 +49,7 @@ TEST(Samples, CanonicalFormIsWhatTheServerSentForOrdinaryContent) {
     std::string served = ReadTestData(file);
     Envelope env = Parse(file);
     ASSERT_EQ(served.substr(0, 10), "{\"signed\":");
-    EXPECT_EQ(served.substr(10, env.canonical.size()), env.canonical) << file;
+    EXPECT_EQ(served.substr(10, env.canonical->size()), *env.canonical) << file;
   }
 }
 
@@ -59,11 +59,11 @@ TEST(Samples, CanonicalFormUndoesTheServersHtmlEscapes) {
   std::string served = ReadTestData("lab/targets-special.json");
   EXPECT_NE(served.find("a\\u003cb\\u003e\\u0026c\\\"d\\\\e"), std::string::npos);
   Envelope env = Parse("lab/targets-special.json");
-  EXPECT_NE(env.canonical.find("\"a<b>&c\\\"d\\\\e\""), std::string::npos);
-  EXPECT_NE(env.canonical.find("\"u2028\xE2\x80\xA8x\""), std::string::npos);
-  size_t e000 = env.canonical.find("sort-\xEE\x80\x80");
-  size_t ff01 = env.canonical.find("sort-\xEF\xBC\x81");
-  size_t clef = env.canonical.find("sort-\xF0\x9D\x84\x9E");
+  EXPECT_NE(env.canonical->find("\"a<b>&c\\\"d\\\\e\""), std::string::npos);
+  EXPECT_NE(env.canonical->find("\"u2028\xE2\x80\xA8x\""), std::string::npos);
+  size_t e000 = env.canonical->find("sort-\xEE\x80\x80");
+  size_t ff01 = env.canonical->find("sort-\xEF\xBC\x81");
+  size_t clef = env.canonical->find("sort-\xF0\x9D\x84\x9E");
   EXPECT_LT(e000, ff01);
   EXPECT_LT(ff01, clef);
 }
@@ -134,7 +134,9 @@ TEST(Samples, SignaturesOfEveryMethodVerify) {
     // The same signatures over the served slice, or with one byte changed,
     // must fail.
     Envelope tampered = env;
-    tampered.canonical.back() = ' ';
+    auto changed = std::make_shared<std::string>(*env.canonical);
+    changed->back() = ' ';
+    tampered.canonical = changed;
     EXPECT_TRUE(VerifySignatures(tampered, *c.keys, c.role, "r")) << c.file;
   }
 }

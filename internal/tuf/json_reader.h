@@ -1,0 +1,55 @@
+// Reading served JSON with simdjson's on-demand parser, for the metadata code.
+//
+// Documents are read front to back by their known shape, so a document that
+// does not fit fails at the first element that does not, before anything is
+// built from the rest. The signed part is turned into its canonical form as
+// it is read (see canonical.h); member names must be unique in every object.
+#pragma once
+
+#include <simdjson.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/Errors/errors.h"
+
+namespace corvane::tuf::jsonr {
+
+namespace od = simdjson::ondemand;
+
+// Text that simdjson may read past the end of: a copy with padding, or bytes
+// that already have it.
+class PaddedText {
+ public:
+  // Copies text into a padded buffer.
+  explicit PaddedText(std::string_view text);
+  // Uses s in place when its spare capacity holds the padding (strings made
+  // by NewPaddedString do), else copies it.
+  explicit PaddedText(const std::shared_ptr<const std::string>& s);
+
+  simdjson::padded_string_view view() const;
+
+ private:
+  std::shared_ptr<const std::string> shared_;
+  simdjson::padded_string copy_;
+};
+
+// An empty string with room for size bytes and the padding after them.
+std::string NewPaddedString(size_t size);
+
+// The error for a simdjson failure: "invalid JSON".
+corvane::error JsonError(simdjson::error_code code);
+
+// Appends the canonical form of v, found at nesting depth (the root being 1),
+// to *out. Fails on malformed text, duplicate member names, numbers that are
+// not integers and nesting deeper than kMaxJsonDepth.
+corvane::error AppendCanonical(od::value v, int depth, std::string* out);
+
+// Whether the whole text was read: nothing follows the root value.
+bool AtEnd(od::document& doc);
+
+// Reads an integer that fits int64_t.
+bool GetInt(od::value v, int64_t* out);
+
+}  // namespace corvane::tuf::jsonr

@@ -66,16 +66,24 @@ corvane::error HubTransport::Send(const http::Request& request,
 corvane::error HubTransport::Get(const std::string& url, int64_t max_bytes,
                                  tuf::RemoteResponse* out) {
   *out = tuf::RemoteResponse{};
-  const size_t cap = static_cast<size_t>(std::max<int64_t>(max_bytes, 0));
+  // The cap is chosen once the status is known: an error's body gets the
+  // small one, whatever the file may hold. Pieces past the cap are never
+  // appended; the transfer ends there.
+  int64_t cap = std::max<int64_t>(max_bytes, 0);
   bool capped = false;
   http::Response response;
   corvane::error err = Send(
       http::Request{url, {}},
       [&](const http::Response& r) {
-        return !(r.content_length >= 0 && r.content_length > max_bytes);
+        if (r.status != 200) cap = tuf::kMaxErrorBodySize;
+        if (r.content_length > cap) {
+          out->cut = true;
+          return false;
+        }
+        return true;
       },
       [&](std::string_view chunk) -> corvane::error {
-        size_t room = cap - out->body.size();
+        const size_t room = static_cast<size_t>(cap) - out->body.size();
         if (chunk.size() > room) {
           out->body.append(chunk.substr(0, room));
           capped = true;
@@ -86,11 +94,12 @@ corvane::error HubTransport::Get(const std::string& url, int64_t max_bytes,
       },
       &response);
   if (err && !capped) {
-    out->body.clear();
+    *out = tuf::RemoteResponse{};
     return err;
   }
   out->status = response.status;
   out->declared_length = response.content_length;
+  out->cut = out->cut || capped;
   return {};
 }
 

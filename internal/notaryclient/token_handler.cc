@@ -20,6 +20,8 @@ using TimePoint = std::chrono::system_clock::time_point;
 constexpr int64_t kMinimumTokenLifetimeSeconds = 60;
 // A token service's answer is a few kilobytes; more than this is not read.
 constexpr size_t kMaxTokenResponseBytes = 1 << 20;
+// Of an error answer only this much is read, as of the trust server's.
+constexpr size_t kMaxErrorResponseBytes = 64 * 1024;
 // Lifetimes beyond this are treated as this, keeping the expiry representable.
 constexpr int64_t kMaxTokenLifetimeSeconds = int64_t{10} * 366 * 24 * 3600;
 
@@ -79,6 +81,23 @@ std::string ReaderFaultText(const json::exception& e) {
   size_t end = what.find("] ");
   if (end != std::string_view::npos) what.remove_prefix(end + 2);
   return std::string(what);
+}
+
+// RFC 7235 token68: 1*( ALPHA / DIGIT / "-" / "." / "_" / "~" / "+" / "/" )
+// *"=". Nothing else may follow "Bearer " in the Authorization header: a
+// blank, CR or LF would end the value and start other header fields.
+bool IsToken68(std::string_view s) {
+  size_t i = 0;
+  for (; i < s.size(); ++i) {
+    const char c = s[i];
+    const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                         (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~' ||
+                         c == '+' || c == '/';
+    if (!allowed) break;
+  }
+  if (i == 0) return false;
+  while (i < s.size() && s[i] == '=') ++i;
+  return i == s.size();
 }
 
 bool AllSpace(std::string_view s) {
@@ -421,6 +440,11 @@ corvane::error DecodeTokenResponse(std::string_view body, TimePoint now, SecretS
 
   SecretString chosen = std::move(guard_access.empty() ? guard_tok : guard_access);
   if (chosen.empty()) return Plain("authorization server did not include a token in the response");
+  if (!IsToken68(chosen.value())) {
+    return Plain(
+        "authorization server returned a token that is not valid in an Authorization "
+        "header");
+  }
   expires_in = std::clamp(expires_in, kMinimumTokenLifetimeSeconds, kMaxTokenLifetimeSeconds);
   *token = std::move(chosen);
   *expiry = start + std::chrono::seconds(expires_in);
@@ -505,12 +529,17 @@ corvane::error TokenHandler::FetchToken(const std::map<std::string, std::string>
 
   std::string body;
   bool too_big = false;
+  size_t cap = kMaxTokenResponseBytes;
   http::Response response;
   corvane::error err = client_->Get(
-      http::Request{url, {}}, [](const http::Response&) { return true; },
+      http::Request{url, {}},
+      [&](const http::Response& r) {
+        if (r.status < 200 || r.status > 399) cap = kMaxErrorResponseBytes;
+        return true;
+      },
       [&](std::string_view chunk) -> corvane::error {
-        if (body.size() + chunk.size() > kMaxTokenResponseBytes) {
-          body.append(chunk.substr(0, kMaxTokenResponseBytes - body.size()));
+        if (body.size() + chunk.size() > cap) {
+          body.append(chunk.substr(0, cap - body.size()));
           too_big = true;
           return Plain("token response too large");
         }

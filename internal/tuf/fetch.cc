@@ -4,6 +4,7 @@
 
 #include "internal/log/log.h"
 #include "internal/strutil/strutil.h"
+#include "internal/tuf/canonical.h"
 
 namespace corvane::tuf {
 namespace {
@@ -15,9 +16,13 @@ int HexValue(char c) {
   return -1;
 }
 
-// The text of the single error detail of a trust server error body, or "".
-std::string SingleErrorDetail(const std::string& body) {
-  nlohmann::json doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+// The text of the single error detail of a trust server error body, or ""
+// when there is not exactly one. A body that was not kept whole (longer than
+// kMaxErrorBodySize) is not read at all.
+std::string SingleErrorDetail(const RemoteResponse& resp) {
+  if (resp.cut) return {};
+  nlohmann::json doc;
+  if (ParseJson(resp.body, &doc)) return {};
   if (!doc.is_object()) return {};
   auto errors = doc.find("errors");
   if (errors == doc.end() || !errors->is_array() || errors->size() != 1) return {};
@@ -108,7 +113,7 @@ corvane::error Fetcher::Fetch(const std::string& file, int64_t max_bytes, bool i
       return corvane::error::Plain(
           "you are not authorized to perform this operation: server returned 401.");
     case 400: {
-      std::string detail = SingleErrorDetail(resp.body);
+      std::string detail = SingleErrorDetail(resp);
       return corvane::error::Plain(detail.empty() ? "trust server rejected operation." : detail);
     }
     default:

@@ -12,10 +12,19 @@
 
 namespace corvane::tuf {
 
+// Of a response other than 200 (an error), at most this much body is kept,
+// whatever max_bytes says: what the server explains about a failure is a few
+// hundred bytes.
+inline constexpr int64_t kMaxErrorBodySize = 64 * 1024;
+
 struct RemoteResponse {
   long status = 0;
   int64_t declared_length = -1;  // Content-Length, -1 when none was sent
-  std::string body;              // at most max_bytes; empty when declared_length > max_bytes
+  // At most max_bytes (kMaxErrorBodySize for an error); empty when the
+  // declared length is above that.
+  std::string body;
+  // The body was not kept to its end: cut at the cap, or left unread.
+  bool cut = false;
 };
 
 class Remote {
@@ -23,8 +32,10 @@ class Remote {
   virtual ~Remote() = default;
   // An error means no response at all (its text is shown to the user, after
   // form decoding when it is an HTTP client's URL error). A response whose
-  // declared length exceeds max_bytes comes back with its status and
-  // declared_length and an unread body; a longer body is cut at max_bytes.
+  // declared length exceeds its cap (max_bytes for a 200, kMaxErrorBodySize
+  // otherwise) comes back with its status and declared_length and an unread
+  // body; a longer body is cut at the cap. What is not kept is never held in
+  // memory.
   virtual corvane::error Get(const std::string& url, int64_t max_bytes, RemoteResponse* out) = 0;
 };
 

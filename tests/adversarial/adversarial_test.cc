@@ -327,6 +327,18 @@ const std::vector<Attack>& Attacks() {
          s.Knobs({{"/files/hello.txt", {{"endless", true}, {"endless_limit", 2}}}});
          return kHashText;
        }},
+      {"ErrorBodyEndless",
+       [](Scene& s) {
+         s.Publish();
+         // A detail, then blanks without end: 64 KiB are read, the body never
+         // arrives whole, and its detail is not shown.
+         s.Knobs({{"root.json",
+                   {{"status", 400},
+                    {"body", R"({"errors":[{"code":"X","detail":"believe me"}]})"},
+                    {"endless", true},
+                    {"endless_limit", 30}}}});
+         return "trust server rejected operation.";
+       }},
 
       // ------------------------------------------------------------ slow retrieval
       {"PingStalledPastItsLimit",
@@ -603,6 +615,20 @@ const std::vector<Attack>& Attacks() {
          TokenAuth(s, {{"body", "{\"token\":\"" + std::string(2 << 20, 'a') + "\"}"}});
          return "Get \"" + s.trust_url() +
                 "root.json\": unable to decode token response: body larger than 1048576 bytes";
+       }},
+      {"TokenSmugglingAHeader",
+       [](Scene& s) {
+         s.Publish();
+         TokenAuth(s, {{"body", "{\"token\":\"t0k\\r\\nX-Smuggled: 1\"}"}});
+         return "Get \"" + s.trust_url() +
+                "root.json\": authorization server returned a token that is not valid in an "
+                "Authorization header";
+       },
+       kTarget,
+       [](Scene& s) {
+         for (const auto& r : s.server().Requests()) {
+           EXPECT_FALSE(r.value("path", "").starts_with("/v2/" + s.name())) << r.dump();
+         }
        }},
       {"TokenResponseWithoutAToken",
        [](Scene& s) {

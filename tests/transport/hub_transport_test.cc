@@ -230,6 +230,12 @@ TEST(HubTransport, TokenFailuresStopTheRequest) {
       {"404 text body", FakeReply{404, {}, "no such page"},
        R"(error parsing HTTP 404 response body: invalid character 'o' at offset 1: "no such page")"},
       {"500", Json(500, "{}"), "received unexpected HTTP status: 500 Internal Server Error"},
+      {"token with CR LF", Json(200, R"({"token":"tok-1\r\nX-Smuggled: 1"})"),
+       "authorization server returned a token that is not valid in an Authorization header"},
+      // Of an error answer 64 KiB are read and quoted, not the whole body.
+      {"endless error body", FakeReply{403, {}, std::string(200 * 1024, '[')},
+       "error parsing HTTP 403 response body: unexpected end of JSON input: \"" +
+           std::string(64 * 1024, '[') + "\""},
   };
   for (const auto& c : cases) {
     TokenLab lab;
@@ -344,34 +350,50 @@ TEST(HubTransport, ConcurrentRequestsShareOneToken) {
 }
 
 TEST(HubTransport, GetCapsTheBody) {
+  // A file's body is capped by the caller; an error's body at 64 KiB,
+  // whatever the caller's cap, and what lies past a cap is not kept.
   const std::string body(1000, 'x');
+  const std::string error_body(100 * 1024, '[');
+  const std::string small_error = R"({"errors":[{"code":"BAD","detail":"no"}]})";
   FakeServer server([&](const FakeRequest& r) {
-    FakeReply reply{200, {}, r.path == "/v2/" ? "{}" : body};
+    if (r.path == "/v2/") return FakeReply{200, {}, "{}"};
+    FakeReply reply{200, {}, body};
+    if (r.path.find("/error") != std::string::npos) reply = FakeReply{400, {}, error_body};
+    if (r.path.find("/small-error") != std::string::npos) reply = FakeReply{400, {}, small_error};
     reply.chunked = r.path.ends_with("chunked");
     return reply;
   });
   std::shared_ptr<HubTransport> transport;
   ASSERT_FALSE(NewHubTransport(server.url(), kRepo, {}, &transport));
+  const int64_t error_length = static_cast<int64_t>(error_body.size());
   struct Case {
     std::string path;
     int64_t cap;
+    long status;
     int64_t declared;
-    size_t got;
+    std::string got;
+    bool cut;
   };
   const Case cases[] = {
-      {"/v2/x/fixed", 1000, 1000, 1000},
-      {"/v2/x/fixed", 999, 1000, 0},  // declared above the cap: not read
-      {"/v2/x/chunked", 1000, -1, 1000},
-      {"/v2/x/chunked", 10, -1, 10},  // cut while reading
-      {"/v2/x/chunked", 0, -1, 0},
+      {"/v2/x/fixed", 1000, 200, 1000, body, false},
+      {"/v2/x/fixed", 999, 200, 1000, "", true},  // declared above the cap: not read
+      {"/v2/x/chunked", 1000, 200, -1, body, false},
+      {"/v2/x/chunked", 10, 200, -1, body.substr(0, 10), true},  // cut while reading
+      {"/v2/x/chunked", 0, 200, -1, "", true},
+      {"/v2/x/error-chunked", 1 << 20, 400, -1, error_body.substr(0, 64 * 1024), true},
+      {"/v2/x/error-fixed", 1 << 20, 400, error_length, "", true},
+      {"/v2/x/small-error-chunked", 5, 400, -1, small_error, false},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " " + std::to_string(c.cap));
     tuf::RemoteResponse resp;
     corvane::error err = transport->Get(server.url() + c.path, c.cap, &resp);
-    ASSERT_FALSE(err) << c.path << " " << c.cap << ": " << err.Text();
-    EXPECT_EQ(resp.status, 200);
-    EXPECT_EQ(resp.declared_length, c.declared) << c.path << " " << c.cap;
-    EXPECT_EQ(resp.body, body.substr(0, c.got)) << c.path << " " << c.cap;
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(resp.status, c.status);
+    EXPECT_EQ(resp.declared_length, c.declared);
+    EXPECT_EQ(resp.body.size(), c.got.size());
+    EXPECT_EQ(resp.body, c.got);
+    EXPECT_EQ(resp.cut, c.cut);
   }
 }
 

@@ -79,6 +79,9 @@ TEST(HandleErrorResponse, Table) {
   }
 }
 
+const char kMalformedToken[] =
+    "authorization server returned a token that is not valid in an Authorization header";
+
 TEST(DecodeTokenResponse, Table) {
   const TimePoint now = std::chrono::system_clock::from_time_t(1'800'000'000);
   const TimePoint issued =
@@ -128,6 +131,19 @@ TEST(DecodeTokenResponse, Table) {
        "of type int"},
       {"bad time", R"({"token":"T","issued_at":"yesterday"})",
        "unable to decode token response: parsing time \"yesterday\": not in RFC 3339 form"},
+      // Only token68 text goes into the Authorization header.
+      {"every token68 character", R"({"token":"AZaz09-._~+/=="})", "",
+       "AZaz09-._~+/==", now + seconds(60)},
+      {"CR LF smuggling a header", R"({"token":"t0k\r\nX-Smuggled: 1"})", kMalformedToken},
+      {"lone LF", R"({"token":"t0k\n"})", kMalformedToken},
+      {"blank", R"({"access_token":"a b"})", kMalformedToken},
+      {"quote", R"({"token":"a\"b"})", kMalformedToken},
+      {"'=' before the end", R"({"token":"a=b"})", kMalformedToken},
+      {"padding only", R"({"token":"=="})", kMalformedToken},
+      {"non-ASCII", "{\"token\":\"t\u00e9\"}", kMalformedToken},
+      {"NUL", R"({"token":"t\u0000k"})", kMalformedToken},
+      {"bad access_token is not replaced by token", R"({"token":"T","access_token":"A;B"})",
+       kMalformedToken},
   };
   for (const auto& c : cases) {
     SecretString token;

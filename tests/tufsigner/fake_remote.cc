@@ -119,8 +119,16 @@ corvane::error FakeRemote::Get(const std::string& url, int64_t max_bytes,
       mimic_chunked_ && body.size() > kChunkedAbove ? -1 : static_cast<int64_t>(body.size());
   if (o && o->declared_length) out->declared_length = *o->declared_length;
 
-  if (out->declared_length > max_bytes) return {};
-  if (max_bytes >= 0 && body.size() > static_cast<size_t>(max_bytes)) body.resize(max_bytes);
+  // Like the transport: an error's body has its own, smaller cap.
+  const int64_t cap = out->status == 200 ? max_bytes : corvane::tuf::kMaxErrorBodySize;
+  if (out->declared_length > cap) {
+    out->cut = true;
+    return {};
+  }
+  if (cap >= 0 && body.size() > static_cast<size_t>(cap)) {
+    body.resize(cap);
+    out->cut = true;
+  }
   out->body = std::move(body);
   return {};
 }

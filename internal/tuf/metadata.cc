@@ -349,8 +349,14 @@ corvane::error ParseEnvelope(std::string_view bytes, std::string_view role, Enve
   if (auto e = parser.iterate(text.view()).get(doc)) return Invalid(role, jsonr::JsonError(e).Text());
   od::object obj;
   if (auto e = doc.get_object().get(obj)) {
-    return Invalid(role, e == simdjson::INCORRECT_TYPE ? "not a JSON object"
-                                                       : jsonr::JsonError(e).Text());
+    if (e != simdjson::INCORRECT_TYPE) return Invalid(role, jsonr::JsonError(e).Text());
+    // Told apart by the first byte only: reading a huge array to the end
+    // just to name the complaint would cost what the shape check saves.
+    const size_t at = bytes.find_first_not_of(" \t\r\n");
+    const bool json_like =
+        at != std::string_view::npos && std::string_view("[\"-0123456789tfn").find(bytes[at]) !=
+                                            std::string_view::npos;
+    return Invalid(role, json_like ? "not a JSON object" : "invalid JSON");
   }
   std::shared_ptr<std::string> canonical;
   std::vector<std::string> seen;

@@ -62,7 +62,7 @@ const Fixture& TheFixture() {
   return *fixture;
 }
 
-void ParseAll(std::string_view bytes) {
+void ParseAll(const std::string& bytes) {
   Envelope env;
   if (tuf::ParseEnvelope(bytes, "fuzz", &env)) return;
   FUZZ_CHECK(env.canonical != nullptr);

@@ -10,6 +10,7 @@
 
 #include "internal/fsutil/fsutil.h"
 #include "internal/strutil/strutil.h"
+#include "internal/tuf/metadata.h"
 
 namespace corvane::tuf {
 namespace {
@@ -97,7 +98,10 @@ std::optional<std::string> MetadataCache::Read(const std::string& role, int64_t 
   } else if (st.st_size > max_bytes) {
     result = fail("read", EFBIG);
   } else {
-    std::string data(static_cast<size_t>(st.st_size), '\0');
+    // With room for the JSON parser's padding, so it reads the bytes in place.
+    std::string data;
+    data.reserve(PaddedCapacity(static_cast<size_t>(st.st_size)));
+    data.resize(static_cast<size_t>(st.st_size));
     size_t done = 0;
     int read_errno = 0;
     while (done < data.size()) {

@@ -1,6 +1,7 @@
 #include "internal/tuf/canonical.h"
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 #include "internal/strutil/strutil.h"
@@ -28,6 +29,19 @@ void AppendString(std::string_view s, std::string* out) {
   out->push_back('"');
 }
 
+// The text of a raw JSON string (raw points past its opening quote) when it
+// holds no escape: then it is its own unescaped value, and the parser's
+// string buffer is spared. The text was validated and is padded, so the scan
+// ends at the closing quote.
+std::optional<std::string_view> WithoutEscapes(const char* raw) {
+  const char* p = raw;
+  while (*p != '"') {
+    if (*p == '\\') return std::nullopt;
+    ++p;
+  }
+  return std::string_view(raw, static_cast<size_t>(p - raw));
+}
+
 // One member of an object as written: `"name":value` at out[begin, end).
 struct Member {
   std::string_view name;
@@ -43,7 +57,11 @@ corvane::error AppendObject(od::object obj, int depth, std::string* out) {
     od::field field;
     std::string_view name;
     if (auto e = std::move(member).get(field)) return JsonError(e);
-    if (auto e = field.unescaped_key().get(name)) return JsonError(e);
+    if (auto plain = WithoutEscapes(field.key().raw())) {
+      name = *plain;
+    } else if (auto e = field.unescaped_key().get(name)) {
+      return JsonError(e);
+    }
     if (!members.empty()) out->push_back(',');
     const size_t begin = out->size();
     AppendString(name, out);
@@ -80,6 +98,24 @@ corvane::error AppendObject(od::object obj, int depth, std::string* out) {
 
 PaddedText::PaddedText(std::string_view text) : copy_(text) {}
 
+PaddedText::PaddedText(const std::string& s) {
+  if (s.capacity() - s.size() >= simdjson::SIMDJSON_PADDING) {
+    in_place_ = &s;
+  } else {
+    copy_ = simdjson::padded_string(std::string_view(s));
+  }
+}
+
+od::parser& EnvelopeParser() {
+  static od::parser* parser = new od::parser();
+  return *parser;
+}
+
+od::parser& SignedParser() {
+  static od::parser* parser = new od::parser();
+  return *parser;
+}
+
 PaddedText::PaddedText(const std::shared_ptr<const std::string>& s) {
   if (s->capacity() - s->size() >= simdjson::SIMDJSON_PADDING) {
     shared_ = s;
@@ -89,6 +125,10 @@ PaddedText::PaddedText(const std::shared_ptr<const std::string>& s) {
 }
 
 simdjson::padded_string_view PaddedText::view() const {
+  if (in_place_ != nullptr) {
+    return simdjson::padded_string_view(in_place_->data(), in_place_->size(),
+                                        in_place_->capacity());
+  }
   if (shared_) return simdjson::padded_string_view(shared_->data(), shared_->size(), shared_->capacity());
   return simdjson::padded_string_view(copy_.data(), copy_.size(), copy_.size() + simdjson::SIMDJSON_PADDING);
 }
@@ -149,9 +189,24 @@ corvane::error AppendCanonical(od::value v, int depth, std::string* out) {
       return {};
     }
     case od::json_type::string: {
-      std::string_view s;
-      if (auto e = v.get_string().get(s)) return JsonError(e);
-      AppendString(s, out);
+      od::raw_json_string raw;
+      if (auto e = v.get_raw_json_string().get(raw)) return JsonError(e);
+      if (auto plain = WithoutEscapes(raw.raw())) {
+        // Raw text needs the UTF-8 check that unescaping would have made;
+        // stage one made it for the whole document.
+        out->push_back('"');
+        out->append(*plain);
+        out->push_back('"');
+        return {};
+      }
+      // A string with escapes, rare in metadata: decoded on its own.
+      const char* end = raw.raw();
+      while (*end != '"') end += *end == '\\' ? 2 : 1;
+      nlohmann::json decoded = nlohmann::json::parse(
+          std::string_view(raw.raw() - 1, static_cast<size_t>(end + 1 - (raw.raw() - 1))),
+          nullptr, /*allow_exceptions=*/false);
+      if (!decoded.is_string()) return Plain("invalid JSON");
+      AppendString(decoded.get_ref<const std::string&>(), out);
       return {};
     }
     case od::json_type::number: {

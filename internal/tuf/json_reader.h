@@ -24,6 +24,8 @@ class PaddedText {
  public:
   // Copies text into a padded buffer.
   explicit PaddedText(std::string_view text);
+  // Uses s in place when its spare capacity holds the padding, else copies.
+  explicit PaddedText(const std::string& s);
   // Uses s in place when its spare capacity holds the padding (strings made
   // by NewPaddedString do), else copies it.
   explicit PaddedText(const std::shared_ptr<const std::string>& s);
@@ -32,8 +34,15 @@ class PaddedText {
 
  private:
   std::shared_ptr<const std::string> shared_;
+  const std::string* in_place_ = nullptr;
   simdjson::padded_string copy_;
 };
+
+// The parsers of envelopes and of signed texts, kept for the process so that
+// their buffers are allocated (and paged in) once. A document read with one
+// must be done with before the next is opened with the same parser.
+od::parser& EnvelopeParser();
+od::parser& SignedParser();
 
 // An empty string with room for size bytes and the padding after them.
 std::string NewPaddedString(size_t size);

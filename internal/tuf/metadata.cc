@@ -60,7 +60,7 @@ class SignedDoc {
 
  private:
   jsonr::PaddedText text_;
-  od::parser parser_;
+  od::parser& parser_ = jsonr::SignedParser();
   od::document doc_;
 };
 
@@ -342,9 +342,11 @@ std::optional<TargetEntry> Targets::Find(const std::string& name) const {
   return found;
 }
 
-corvane::error ParseEnvelope(std::string_view bytes, std::string_view role, Envelope* out) {
+size_t PaddedCapacity(size_t size) { return size + simdjson::SIMDJSON_PADDING; }
+
+corvane::error ParseEnvelope(const std::string& bytes, std::string_view role, Envelope* out) {
   jsonr::PaddedText text(bytes);
-  od::parser parser;
+  od::parser& parser = jsonr::EnvelopeParser();
   od::document doc;
   if (auto e = parser.iterate(text.view()).get(doc)) return Invalid(role, jsonr::JsonError(e).Text());
   od::object obj;

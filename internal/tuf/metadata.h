@@ -113,8 +113,13 @@ struct Targets {
   std::optional<TargetEntry> Find(const std::string& name) const;
 };
 
-// Parses an envelope. role names the file in error texts.
-corvane::error ParseEnvelope(std::string_view bytes, std::string_view role, Envelope* out);
+// Parses an envelope. role names the file in error texts. Bytes with room for
+// simdjson's padding after them (see PaddedCapacity) are read in place.
+corvane::error ParseEnvelope(const std::string& bytes, std::string_view role, Envelope* out);
+
+// The capacity to reserve for a buffer of size bytes so that the parser can
+// read it in place.
+size_t PaddedCapacity(size_t size);
 
 // The "version" of the signed value, whatever the role.
 corvane::error ReadVersion(const Envelope& env, int64_t* out);

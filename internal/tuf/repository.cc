@@ -209,7 +209,7 @@ class FileCachedRepository : public Repository {
   // else from the server.
   corvane::error LoadRole(const std::string& role, const std::string& parent, const FileMeta& meta,
                           TrustedSet* trusted, RoleFailure* failure) {
-    auto update = [&](std::string_view bytes) -> corvane::error {
+    auto update = [&](const std::string& bytes) -> corvane::error {
       *failure = RoleFailure::kFatal;
       if (role == "snapshot") return trusted->UpdateSnapshot(bytes);
       if (role == "targets") return trusted->UpdateTargets(bytes);

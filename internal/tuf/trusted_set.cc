@@ -181,7 +181,7 @@ void TrustedSet::Accepted(const std::string& role, int64_t version) {
   kept_.erase(role);
 }
 
-corvane::error TrustedSet::UpdateTimestamp(std::string_view bytes) {
+corvane::error TrustedSet::UpdateTimestamp(const std::string& bytes) {
   if (!root_) return Plain("tuf: timestamp loaded before root");
   Envelope env;
   Timestamp ts;
@@ -197,7 +197,7 @@ corvane::error TrustedSet::UpdateTimestamp(std::string_view bytes) {
   return {};
 }
 
-corvane::error TrustedSet::UpdateSnapshot(std::string_view bytes) {
+corvane::error TrustedSet::UpdateSnapshot(const std::string& bytes) {
   if (!timestamp_) return Plain("tuf: snapshot loaded before timestamp");
   if (!timestamp_->snapshot) {
     return Plain("no checksums for supported algorithms were provided for snapshot");
@@ -217,7 +217,7 @@ corvane::error TrustedSet::UpdateSnapshot(std::string_view bytes) {
   return {};
 }
 
-corvane::error TrustedSet::UpdateTargets(std::string_view bytes) {
+corvane::error TrustedSet::UpdateTargets(const std::string& bytes) {
   if (!snapshot_) return Plain("tuf: targets loaded before snapshot");
   auto meta = snapshot_->meta.find("targets");
   if (meta == snapshot_->meta.end()) {
@@ -249,7 +249,7 @@ const Delegation* TrustedSet::FindDelegation(const std::string& parent,
 }
 
 corvane::error TrustedSet::UpdateDelegated(const std::string& role, const std::string& parent,
-                                           std::string_view bytes, RoleFailure* failure) {
+                                           const std::string& bytes, RoleFailure* failure) {
   *failure = RoleFailure::kFatal;
   const Delegation* d = FindDelegation(parent, role);
   if (d == nullptr || !IsChildRoleName(parent, role)) {

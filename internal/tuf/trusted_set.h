@@ -53,13 +53,13 @@ class TrustedSet {
   // the next update of the set.
   corvane::error CachedCopy(const std::string& role, const std::string** out);
 
-  corvane::error UpdateTimestamp(std::string_view bytes);
-  corvane::error UpdateSnapshot(std::string_view bytes);
-  corvane::error UpdateTargets(std::string_view bytes);
+  corvane::error UpdateTimestamp(const std::string& bytes);
+  corvane::error UpdateSnapshot(const std::string& bytes);
+  corvane::error UpdateTargets(const std::string& bytes);
   // A delegated role that parent (already loaded) delegates to and the
   // snapshot lists. *failure tells whether an error only skips the role.
   corvane::error UpdateDelegated(const std::string& role, const std::string& parent,
-                                 std::string_view bytes, RoleFailure* failure);
+                                 const std::string& bytes, RoleFailure* failure);
 
   // Breadth-first search for name from "targets"; the role that lists it and
   // the entry, or nothing.

@@ -52,8 +52,7 @@ struct Fixture {
     if (auto err = set->UpdateTimestamp(timestamp)) return err;
     if (auto err = set->UpdateSnapshot(snapshot)) return err;
     if (auto err = set->UpdateTargets(targets)) return err;
-    tuf::RoleFailure failure;
-    return set->UpdateDelegated("targets/releases", "targets", releases, &failure);
+    return set->UpdateDelegated("targets/releases", "targets", releases);
   }
 };
 

@@ -10,6 +10,7 @@ struct error::Impl {
   std::optional<errors::Error> structured;
   std::string text;
   std::string type_name;
+  Code code = Code::kUnknown;
 };
 
 error error::Plain(std::string text, std::string type_name) {
@@ -18,11 +19,26 @@ error error::Plain(std::string text, std::string type_name) {
   return e;
 }
 
+error error::Url(std::string text) {
+  return Plain(std::move(text), "*url.Error").WithCode(Code::kTransport);
+}
+
 error error::FromError(errors::Error value) {
   error e;
   e.impl_ = std::make_shared<Impl>(Impl{std::move(value), "", "*errors.Error"});
   return e;
 }
+
+error error::WithCode(Code code) const {
+  if (!impl_) return *this;
+  auto impl = std::make_shared<Impl>(*impl_);
+  impl->code = code;
+  error e;
+  e.impl_ = std::move(impl);
+  return e;
+}
+
+error::Code error::code() const { return impl_ ? impl_->code : Code::kUnknown; }
 
 std::string error::Text() const {
   if (!impl_) return "";

@@ -33,15 +33,41 @@ namespace errors {
 struct Error;
 }
 
-class error {
+class [[nodiscard]] error {
  public:
+  // What a failure was, for the decisions of callers; never shown. The text
+  // is what the user sees.
+  enum class Code : uint8_t {
+    kUnknown = 0,  // no code given
+    kTransport,    // no response: connection, TLS, proxy or token fetch
+    kNotFound,     // the server has no such item (404)
+    kUnavailable,  // any other unexpected status of a server
+    kRejected,     // the server refused the request (400)
+    kInvalid,      // malformed data, or data that breaks a rule
+    kExpired,      // signed data past its expiry
+    kUnsigned,     // signatures below their threshold
+  };
+
   // The empty error: success.
   error() = default;
 
   // A platform error (a failure of the operating system or of a library), with
   // the text it shows and the type name the bad-call text of E reports.
   static error Plain(std::string text, std::string type_name = "*errors.errorString");
+  // A failure to get a response for a URL, as an HTTP client reports it.
+  static error Url(std::string text);
   static error FromError(errors::Error e);
+
+  // The same error with code.
+  error WithCode(Code code) const;
+  Code code() const;
+  bool IsTransport() const { return code() == Code::kTransport; }
+  bool IsNotFound() const { return code() == Code::kNotFound; }
+  bool IsUnavailable() const { return code() == Code::kUnavailable; }
+  bool IsRejected() const { return code() == Code::kRejected; }
+  bool IsInvalid() const { return code() == Code::kInvalid; }
+  bool IsExpired() const { return code() == Code::kExpired; }
+  bool IsUnsigned() const { return code() == Code::kUnsigned; }
 
   explicit operator bool() const { return impl_ != nullptr; }
   bool ok() const { return impl_ == nullptr; }

@@ -98,8 +98,7 @@ std::string Redacted(std::string_view url) {
 }
 
 corvane::error UrlError(std::string_view url, std::string_view reason) {
-  return corvane::error::Plain("Get " + strutil::Quote(Redacted(url)) + ": " + std::string(reason),
-                               "*url.Error");
+  return corvane::error::Url("Get " + strutil::Quote(Redacted(url)) + ": " + std::string(reason));
 }
 
 // A parsed absolute http(s) URL of one request.

@@ -59,8 +59,7 @@ std::string ExpectTokenOrQuoted(std::string_view s, std::string_view* rest) {
 bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
 
 corvane::error ParseError(std::string_view raw, std::string_view reason) {
-  return corvane::error::Plain("parse " + strutil::Quote(raw) + ": " + std::string(reason),
-                               "*url.Error");
+  return corvane::error::Url("parse " + strutil::Quote(raw) + ": " + std::string(reason));
 }
 
 // Checks the percent escapes of `s`; the bad one (at most three characters)

@@ -49,14 +49,12 @@ corvane::error HubTransport::Send(const http::Request& request,
 
   for (const auto& modify : modifiers_) {
     if (corvane::error err = modify(&copy)) {
-      return corvane::error::Plain("Get " + strutil::Quote(request.url) + ": " + err.Text(),
-                                   "*url.Error");
+      return corvane::error::Url("Get " + strutil::Quote(request.url) + ": " + err.Text());
     }
   }
   Url url;
   if (corvane::error err = ParseUrl(copy.url, &url)) {
-    return corvane::error::Plain("Get " + strutil::Quote(copy.url) + ": " + err.Text(),
-                                 "*url.Error");
+    return corvane::error::Url("Get " + strutil::Quote(copy.url) + ": " + err.Text());
   }
   if (corvane::error err = CheckScheme(url, copy.url)) return err;
   std::lock_guard lock(send_mu_);

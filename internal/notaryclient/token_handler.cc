@@ -482,9 +482,8 @@ std::string TokenRequestQuery(std::string_view realm_query, const std::string& s
 
 corvane::error CheckScheme(const Url& url, const std::string& raw_url) {
   if (url.scheme == "http" || url.scheme == "https") return {};
-  return corvane::error::Plain("Get " + strutil::Quote(raw_url) + ": unsupported protocol scheme " +
-                                   strutil::Quote(url.scheme),
-                               "*url.Error");
+  return corvane::error::Url("Get " + strutil::Quote(raw_url) + ": unsupported protocol scheme " +
+                                   strutil::Quote(url.scheme));
 }
 
 // ---------------------------------------------------------------- handlers

@@ -69,19 +69,19 @@ std::string UrlHost(const std::string& url) {
 }
 
 corvane::error Fetcher::Fetch(const std::string& file, int64_t max_bytes, bool is_root,
-                              std::string* body, bool* network_failure) const {
-  bool ignored = false;
-  bool& network = network_failure != nullptr ? *network_failure : ignored;
-  network = false;
+                              std::string* body) const {
+  using Code = corvane::error::Code;
+  auto fail = [](std::string text, Code code) {
+    return corvane::error::Plain(std::move(text)).WithCode(code);
+  };
   std::string url = server_url_ + "/v2/" + gun_ + "/_trust/tuf/" + file;
   log::Debug("downloading ", url);
   if (max_bytes < 0) max_bytes = 0;
 
   RemoteResponse resp;
   if (corvane::error err = remote_->Get(url, max_bytes, &resp)) {
-    network = true;
     std::string text = err.Text();
-    if (err.TypeName() == "*url.Error") {
+    if (err.IsTransport()) {
       std::string decoded, why;
       if (FormDecode(text, &decoded, &why)) {
         text = std::move(decoded);
@@ -89,40 +89,39 @@ corvane::error Fetcher::Fetch(const std::string& file, int64_t max_bytes, bool i
         log::Logf(log::Level::kError, "unescape network error message failed: %s", why);
       }
     }
-    return corvane::error::Plain(text);
+    return fail(text, Code::kTransport);
   }
 
   switch (resp.status) {
     case 200:
       break;
     case 404: {
-      network = true;
       if (is_root) {
-        return corvane::error::Plain(
-            strutil::Sprintf("%s does not have trust data for %s", UrlHost(server_url_), gun_));
+        return fail(strutil::Sprintf("%s does not have trust data for %s", UrlHost(server_url_), gun_),
+                    Code::kNotFound);
       }
       std::string name = file;
       if (name.size() >= 5 && name.compare(name.size() - 5, 5, ".json") == 0) {
         name.resize(name.size() - 5);
       }
-      return corvane::error::Plain(strutil::Sprintf(
-          "%s trust data unavailable.  Has a notary repository been initialized?", name));
+      return fail(strutil::Sprintf(
+                      "%s trust data unavailable.  Has a notary repository been initialized?", name),
+                  Code::kNotFound);
     }
     case 401:
-      network = true;
-      return corvane::error::Plain(
-          "you are not authorized to perform this operation: server returned 401.");
+      return fail("you are not authorized to perform this operation: server returned 401.",
+                  Code::kUnavailable);
     case 400: {
       std::string detail = SingleErrorDetail(resp);
-      return corvane::error::Plain(detail.empty() ? "trust server rejected operation." : detail);
+      return fail(detail.empty() ? "trust server rejected operation." : detail, Code::kRejected);
     }
     default:
-      network = true;
-      return corvane::error::Plain(strutil::Sprintf(
-          "unable to reach trust server at this time: %d.", static_cast<int64_t>(resp.status)));
+      return fail(strutil::Sprintf("unable to reach trust server at this time: %d.",
+                                   static_cast<int64_t>(resp.status)),
+                  Code::kUnavailable);
   }
   if (resp.declared_length > max_bytes) {
-    return corvane::error::Plain("trust server returned a bad response.");
+    return fail("trust server returned a bad response.", Code::kInvalid);
   }
   if (static_cast<int64_t>(resp.body.size()) > max_bytes) {
     resp.body.resize(static_cast<size_t>(max_bytes));

@@ -30,10 +30,11 @@ class Fetcher {
 
   // GETs file below <server>/v2/<gun>/_trust/tuf/, accepting at most
   // max_bytes. is_root selects the "does not have trust data" text for a
-  // 404. *network_failure (when given) is set when the failure was no
-  // response, a 404 or a status other than 200 and 400.
-  corvane::error Fetch(const std::string& file, int64_t max_bytes, bool is_root, std::string* body,
-                       bool* network_failure) const;
+  // 404. A failure's code tells what it was: no response (IsTransport), a
+  // 404 (IsNotFound), another status but 400 (IsUnavailable), a 400
+  // (IsRejected), a body declared too long (IsInvalid).
+  corvane::error Fetch(const std::string& file, int64_t max_bytes, bool is_root,
+                       std::string* body) const;
 
  private:
   std::string server_url_;

@@ -18,7 +18,8 @@ using std::chrono::days;
 using std::chrono::sys_days;
 
 corvane::error Invalid(std::string_view role, std::string_view what) {
-  return corvane::error::Plain(strutil::Sprintf("tuf: invalid %s metadata: %s", role, what));
+  return corvane::error::Plain(strutil::Sprintf("tuf: invalid %s metadata: %s", role, what))
+      .WithCode(corvane::error::Code::kInvalid);
 }
 
 // Calls visit(name, value) for every member of v, an object; the first error
@@ -595,10 +596,14 @@ corvane::error ParseTargets(const Envelope& env, std::string_view role, Targets*
 corvane::error VerifySignatures(const Envelope& env, const KeyMap& keys, const RoleKeys& role,
                                 std::string_view role_name,
                                 const std::vector<std::string>* accept) {
-  if (env.signatures.empty()) return corvane::error::Plain("tuf: data has no signatures");
+  if (env.signatures.empty()) {
+    return corvane::error::Plain("tuf: data has no signatures")
+        .WithCode(corvane::error::Code::kUnsigned);
+  }
   auto threshold_error = [&] {
     return corvane::error::Plain(
-        strutil::Sprintf("valid signatures did not meet threshold for %s", role_name));
+               strutil::Sprintf("valid signatures did not meet threshold for %s", role_name))
+        .WithCode(corvane::error::Code::kUnsigned);
   };
   if (role.threshold < 1) return threshold_error();
   std::set<std::string_view> allowed(role.key_ids.begin(), role.key_ids.end());
@@ -648,7 +653,8 @@ bool HashesMatch(std::string_view data, const FileMeta& meta) {
 
 corvane::error ExpiredError(std::string_view role, Instant expires) {
   log::Logf(log::Level::kError, "Metadata for %s expired", role);
-  return corvane::error::Plain(strutil::Sprintf("%s expired at %v", role, FormatTime(expires)));
+  return corvane::error::Plain(strutil::Sprintf("%s expired at %v", role, FormatTime(expires)))
+      .WithCode(corvane::error::Code::kExpired);
 }
 
 bool IsChildRoleName(std::string_view parent, std::string_view name) {

@@ -97,7 +97,7 @@ class FileCachedRepository : public Repository {
     }
     if (read_err) return read_err;
     std::string body;
-    if (auto err = fetcher_.Fetch("root.json", kMaxRootSize, /*is_root=*/true, &body, nullptr)) {
+    if (auto err = fetcher_.Fetch("root.json", kMaxRootSize, /*is_root=*/true, &body)) {
       return err;
     }
     if (auto err = trusted->AnchorRoot(body)) return err;
@@ -121,7 +121,7 @@ class FileCachedRepository : public Repository {
       cap = std::min(meta->length, kMaxRootSize);
     }
     std::string body;
-    if (auto err = fetcher_.Fetch(file, cap, /*is_root=*/true, &body, nullptr)) return err;
+    if (auto err = fetcher_.Fetch(file, cap, /*is_root=*/true, &body)) return err;
     if (by_hash) {
       if (auto err = CheckHashes(body, *meta, "root")) return err;
     }
@@ -139,7 +139,7 @@ class FileCachedRepository : public Repository {
       for (int64_t v = current + 1; v < newest.version; ++v) {
         std::string step;
         if (auto err = fetcher_.Fetch(strutil::Sprintf("%d.root.json", v), kMaxRootSize,
-                                      /*is_root=*/true, &step, nullptr)) {
+                                      /*is_root=*/true, &step)) {
           return err;
         }
         if (auto err = trusted->RotateRoot(std::move(step), v)) return err;
@@ -160,8 +160,7 @@ class FileCachedRepository : public Repository {
     if (!trusted->timestamp()->snapshot) {
       return Plain("no checksums for supported algorithms were provided for snapshot");
     }
-    RoleFailure failure;
-    if (auto err = LoadRole("snapshot", "", *trusted->timestamp()->snapshot, trusted, &failure)) {
+    if (auto err = LoadRole("snapshot", "", *trusted->timestamp()->snapshot, trusted)) {
       return err;
     }
     // The snapshot names the current root: a different one means the trusted
@@ -179,7 +178,7 @@ class FileCachedRepository : public Repository {
       log::Debug("snapshot lists no targets metadata");
       return {};
     }
-    if (auto err = LoadRole("targets", "", targets_meta->second, trusted, &failure)) return err;
+    if (auto err = LoadRole("targets", "", targets_meta->second, trusted)) return err;
     return LoadDelegations(trusted);
   }
 
@@ -188,10 +187,11 @@ class FileCachedRepository : public Repository {
     const std::string* cached = nullptr;
     if (auto err = trusted->CachedCopy("timestamp", &cached)) return err;
     std::string body;
-    bool network_failure = false;
-    if (auto err = fetcher_.Fetch("timestamp.json", kMaxTimestampSize, /*is_root=*/false, &body,
-                                  &network_failure)) {
-      if (!network_failure || cached == nullptr) return err;
+    if (auto err = fetcher_.Fetch("timestamp.json", kMaxTimestampSize, /*is_root=*/false, &body)) {
+      // Only when the server could not be reached; what it refused or sent
+      // broken is not papered over.
+      const bool unreachable = err.IsTransport() || err.IsNotFound() || err.IsUnavailable();
+      if (!unreachable || cached == nullptr) return err;
       log::Warn(
           "Error while downloading remote metadata, using cached timestamp - this might not be "
           "the latest version available remotely");
@@ -208,18 +208,14 @@ class FileCachedRepository : public Repository {
   // Takes role from the cache when the cached bytes match meta and verify,
   // else from the server.
   corvane::error LoadRole(const std::string& role, const std::string& parent, const FileMeta& meta,
-                          TrustedSet* trusted, RoleFailure* failure) {
+                          TrustedSet* trusted) {
     auto update = [&](const std::string& bytes) -> corvane::error {
-      *failure = RoleFailure::kFatal;
       if (role == "snapshot") return trusted->UpdateSnapshot(bytes);
       if (role == "targets") return trusted->UpdateTargets(bytes);
-      return trusted->UpdateDelegated(role, parent, bytes, failure);
+      return trusted->UpdateDelegated(role, parent, bytes);
     };
     const std::string* cached = nullptr;
-    if (auto err = trusted->CachedCopy(role, &cached)) {
-      *failure = RoleFailure::kFatal;
-      return err;
-    }
+    if (auto err = trusted->CachedCopy(role, &cached)) return err;
     // update checks the listed checksums first, so a stale copy fails there.
     if (cached != nullptr && static_cast<int64_t>(cached->size()) <= meta.length) {
       if (!update(*cached)) return {};
@@ -227,8 +223,7 @@ class FileCachedRepository : public Repository {
     }
     std::string body;
     if (auto err = fetcher_.Fetch(FileName(role, meta), std::min(meta.length, kMaxMetadataSize),
-                                  /*is_root=*/false, &body, nullptr)) {
-      *failure = RoleFailure::kFatal;
+                                  /*is_root=*/false, &body)) {
       return err;
     }
     if (auto err = update(body)) return err;
@@ -262,9 +257,9 @@ class FileCachedRepository : public Repository {
         continue;
       }
       log::Debug("Loading ", role, "...");
-      RoleFailure failure = RoleFailure::kFatal;
-      if (auto err = LoadRole(role, parent, meta->second, trusted, &failure)) {
-        if (failure != RoleFailure::kSkippable) return err;
+      if (auto err = LoadRole(role, parent, meta->second, trusted)) {
+        // A delegated role that expired or misses its threshold is skipped.
+        if (!err.IsExpired() && !err.IsUnsigned()) return err;
         log::Logf(log::Level::kWarning, "Error getting %s: %s", role, err.Text());
         continue;
       }

@@ -249,8 +249,7 @@ const Delegation* TrustedSet::FindDelegation(const std::string& parent,
 }
 
 corvane::error TrustedSet::UpdateDelegated(const std::string& role, const std::string& parent,
-                                           const std::string& bytes, RoleFailure* failure) {
-  *failure = RoleFailure::kFatal;
+                                           const std::string& bytes) {
   const Delegation* d = FindDelegation(parent, role);
   if (d == nullptr || !IsChildRoleName(parent, role)) {
     return Plain(strutil::Sprintf("tuf: %s is not a valid delegation of %s", role, parent));
@@ -264,15 +263,11 @@ corvane::error TrustedSet::UpdateDelegated(const std::string& role, const std::s
   Targets targets;
   if (auto err = ParseEnvelope(bytes, role, &env)) return err;
   if (auto err = VerifySignatures(env, targets_.at(parent).delegation_keys, d->keys, role)) {
-    *failure = RoleFailure::kSkippable;
     return err;
   }
   if (auto err = ParseTargets(env, role, &targets)) return err;
   if (auto err = CheckNotOlder(role, parent, bytes, targets.version)) return err;
-  if (targets.expires <= now_) {
-    *failure = RoleFailure::kSkippable;
-    return ExpiredError(role, targets.expires);
-  }
+  if (targets.expires <= now_) return ExpiredError(role, targets.expires);
   // A role may only hand on names its parent could give it.
   std::vector<std::string> effective;
   const std::vector<std::string>* parent_paths = paths(parent);
@@ -282,7 +277,6 @@ corvane::error TrustedSet::UpdateDelegated(const std::string& role, const std::s
   Accepted(role, targets.version);
   paths_[role] = std::move(effective);
   targets_[role] = std::move(targets);
-  *failure = RoleFailure::kNone;
   return {};
 }
 

@@ -20,10 +20,6 @@
 
 namespace corvane::tuf {
 
-// Why a delegated role could not be taken: the reasons for which the role is
-// skipped rather than failing the refresh.
-enum class RoleFailure { kNone, kSkippable, kFatal };
-
 // Reads the copy of role kept from earlier runs: nothing in *out when there is
 // none, an error when one is there but cannot be read whole within max_bytes.
 using CacheReader = std::function<corvane::error(const std::string& role, int64_t max_bytes,
@@ -57,9 +53,11 @@ class TrustedSet {
   corvane::error UpdateSnapshot(const std::string& bytes);
   corvane::error UpdateTargets(const std::string& bytes);
   // A delegated role that parent (already loaded) delegates to and the
-  // snapshot lists. *failure tells whether an error only skips the role.
+  // snapshot lists. Its signatures are checked against the keys its parent
+  // lists for it (a failure IsUnsigned) and its expiry (IsExpired) after
+  // everything else: those two failures only skip the role.
   corvane::error UpdateDelegated(const std::string& role, const std::string& parent,
-                                 const std::string& bytes, RoleFailure* failure);
+                                 const std::string& bytes);
 
   // Breadth-first search for name from "targets"; the role that lists it and
   // the entry, or nothing.

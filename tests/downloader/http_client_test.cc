@@ -205,6 +205,7 @@ TEST_F(HttpClientTest, NoResponseErrors) {
     ASSERT_TRUE(err) << c.url;
     EXPECT_EQ(resp.status, 0);
     EXPECT_EQ(err.TypeName(), "*url.Error");
+    EXPECT_TRUE(err.IsTransport());
     EXPECT_THAT(err.Text(), StartsWith(c.want_prefix));
     EXPECT_THAT(err.Text(), HasSubstr(c.want_part));
     EXPECT_THAT(err.Text(), Not(HasSubstr("secret")));

@@ -88,5 +88,20 @@ TEST(ErrorBadCall, NilAndUnknownArguments) {
   EXPECT_EQ(int_result.Text(), "unknown type int, value 42 in error call");
 }
 
+// A code changes what callers decide, never what the user sees.
+TEST(ErrorCode, KeptApartFromTheText) {
+  corvane::error plain = corvane::error::Plain("x");
+  corvane::error expired = plain.WithCode(corvane::error::Code::kExpired);
+  EXPECT_TRUE(expired.IsExpired());
+  EXPECT_FALSE(plain.IsExpired());  // the original is not changed
+  EXPECT_EQ(expired.Text(), "x");
+  EXPECT_EQ(expired.TypeName(), plain.TypeName());
+  corvane::error url = corvane::error::Url("Get \"u\": refused");
+  EXPECT_TRUE(url.IsTransport());
+  EXPECT_EQ(url.TypeName(), "*url.Error");
+  EXPECT_EQ(corvane::error().WithCode(corvane::error::Code::kInvalid).code(),
+            corvane::error::Code::kUnknown);  // success stays success
+}
+
 }  // namespace
 }  // namespace corvane::errors

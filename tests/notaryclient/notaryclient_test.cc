@@ -214,7 +214,7 @@ TEST_F(NotaryClientTest, FailedRegistrationLeavesNothingRegistered) {
     EXPECT_EQ(rec.lookups, 0);
 
     // Next lookup tries again from the start.
-    client.GetTargetByName("f", repo_, &target);
+    EXPECT_TRUE(client.GetTargetByName("f", repo_, &target));
     EXPECT_EQ(rec.transports.size(), 2u);
   }
 }

@@ -542,7 +542,7 @@ class UrlErrorRemote : public Remote {
  public:
   explicit UrlErrorRemote(std::string text) : text_(std::move(text)) {}
   corvane::error Get(const std::string&, int64_t, RemoteResponse*) override {
-    return corvane::error::Plain(text_, "*url.Error");
+    return corvane::error::Url(text_);
   }
 
  private:

@@ -192,13 +192,12 @@ TEST(Samples, FullRepositoryVerifiesAndSearchFollowsDelegations) {
   ASSERT_FALSE(ts.UpdateTimestamp(ReadTestData("files/timestamp.json")));
   ASSERT_FALSE(ts.UpdateSnapshot(ReadTestData("files/snapshot.json")));
   ASSERT_FALSE(ts.UpdateTargets(ReadTestData("files/targets.json")));
-  RoleFailure failure;
   for (auto [role, parent, file] :
        {std::tuple{"targets/releases", "targets", "files/targets_releases.json"},
         std::tuple{"targets/releases/beta", "targets/releases", "files/targets_releases_beta.json"},
         std::tuple{"targets/all", "targets", "files/targets_all.json"},
         std::tuple{"targets/pfx", "targets", "files/targets_pfx.json"}}) {
-    auto err = ts.UpdateDelegated(role, parent, ReadTestData(file), &failure);
+    auto err = ts.UpdateDelegated(role, parent, ReadTestData(file));
     ASSERT_FALSE(err) << role << ": " << err;
   }
   struct Want {

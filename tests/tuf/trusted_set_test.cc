@@ -50,16 +50,13 @@ corvane::error LoadAll(TrustedSet& set, const tufsigner::Repo& repo) {
   if (auto err = set.UpdateTimestamp(repo.built("timestamp").bytes)) return err;
   if (auto err = set.UpdateSnapshot(repo.built("snapshot").bytes)) return err;
   if (auto err = set.UpdateTargets(repo.built("targets").bytes)) return err;
-  RoleFailure failure;
-  return set.UpdateDelegated("targets/releases", "targets", repo.built("targets/releases").bytes,
-                             &failure);
+  return set.UpdateDelegated("targets/releases", "targets", repo.built("targets/releases").bytes);
 }
 
 TEST(TrustedSet, MetadataEntersOnlyInOrder) {
   auto repo = MakeRepo();
   repo.Build();
   TrustedSet set(kFilesGun, ToInstant(kNow), {});
-  RoleFailure failure;
   EXPECT_EQ(set.UpdateTimestamp(repo.built("timestamp").bytes).Text(),
             "tuf: timestamp loaded before root");
   ASSERT_FALSE(set.AnchorRoot(repo.built("root").bytes));
@@ -70,21 +67,20 @@ TEST(TrustedSet, MetadataEntersOnlyInOrder) {
             "tuf: targets loaded before snapshot");
   ASSERT_FALSE(set.UpdateSnapshot(repo.built("snapshot").bytes));
   EXPECT_EQ(set.UpdateDelegated("targets/releases", "targets",
-                                repo.built("targets/releases").bytes, &failure)
+                                repo.built("targets/releases").bytes)
                 .Text(),
             "tuf: targets/releases is not a valid delegation of targets");
   ASSERT_FALSE(set.UpdateTargets(repo.built("targets").bytes));
   // Only a role its parent delegates to, under the parent it was found in.
-  EXPECT_EQ(set.UpdateDelegated("targets/other", "targets", repo.built("targets/releases").bytes,
-                                &failure)
+  EXPECT_EQ(set.UpdateDelegated("targets/other", "targets", repo.built("targets/releases").bytes)
                 .Text(),
             "tuf: targets/other is not a valid delegation of targets");
   EXPECT_EQ(set.UpdateDelegated("targets/releases", "targets/releases",
-                                repo.built("targets/releases").bytes, &failure)
+                                repo.built("targets/releases").bytes)
                 .Text(),
             "tuf: targets/releases is not a valid delegation of targets/releases");
   EXPECT_FALSE(set.UpdateDelegated("targets/releases", "targets",
-                                   repo.built("targets/releases").bytes, &failure));
+                                   repo.built("targets/releases").bytes));
 }
 
 // For each role: the copy kept at version 3, the server's at version 2. The

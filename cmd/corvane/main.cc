@@ -1,3 +1,4 @@
+#include <csignal>
 #include <cstdio>
 
 #include "cmd/corvane/cli.h"
@@ -9,5 +10,9 @@ int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // The streaming service's contract is registered before anything else runs.
   corvane::proto::RegisterCorvaneDescriptor();
+  // A reader that went away (a closed pipe, a dropped ssh session) makes our
+  // writes fail instead of killing the run: the logger reports the failure on
+  // standard error and the download still ends as it would have.
+  std::signal(SIGPIPE, SIG_IGN);
   return corvane::cli::Main(argc, argv);
 }

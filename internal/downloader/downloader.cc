@@ -127,15 +127,32 @@ corvane::error FetchToFile(http::Client& client, const std::string& url, const B
 
   int fd = -1;
   FileCloser closer(&fd);
-  corvane::error open_err;
+  // Errors of the sink's own, returned unchanged.
+  corvane::error open_err, length_err;
+  const bool bounded = sink.exact_length >= 0;
+  const auto wrong_length = [&] {
+    return sink.wrong_length ? sink.wrong_length()
+                             : corvane::error::Plain("body length differs from the bound");
+  };
   const auto on_response = [&](const http::Response& r) {
     if (r.status != 200) return false;
+    if (bounded && r.content_length >= 0 && r.content_length != sink.exact_length) {
+      length_err = wrong_length();
+      return false;
+    }
     open_err = sink.open(&fd);
     if (!open_err && sink.started) sink.started(r.content_length);
     return !open_err;
   };
   WriteBuffer pending(fd, sink);
-  const auto on_body = [&](std::string_view chunk) { return pending.Add(chunk); };
+  int64_t arrived = 0;
+  const auto on_body = [&](std::string_view chunk) -> corvane::error {
+    arrived += static_cast<int64_t>(chunk.size());
+    // The piece that crosses the bound is not written; what is held before
+    // it is, like any bytes received before a transfer ended.
+    if (bounded && arrived > sink.exact_length) return length_err = wrong_length();
+    return pending.Add(chunk);
+  };
 
   http::Response response;
   corvane::error err = client.Get(http::Request{url, {}}, on_response, on_body, &response);
@@ -149,6 +166,7 @@ corvane::error FetchToFile(http::Client& client, const std::string& url, const B
     return errors::E(errors::Message{strutil::Sprintf(
         "Status code :%d. Could not retrieve file data from: %s", response.status, url)});
   }
+  if (length_err) return length_err;
   if (open_err) return open_err;
   closer.Close();
   if (err) {

@@ -4,9 +4,10 @@
 // The request carries no header of the program's own (the process-wide
 // client sends no User-Agent). Only a final status of exactly 200 creates
 // (or truncates) the local file; any other answer leaves the disk untouched
-// and the body unread. The body is
-// written as it arrives (in writes of up to 256 KiB while it streams in
-// faster than it is written), never held whole in memory. Nothing is retried and a
+// and the body unread. The body is written as it arrives (in writes of up to
+// 256 KiB while it streams in faster than it is written), never held whole in
+// memory. A body that arrives slower than the client's rate floor
+// (http::kRateFloorBytes) fails like a broken one. Nothing is retried and a
 // partly written file is left where it is; the caller decides what to delete.
 #pragma once
 
@@ -21,9 +22,6 @@
 #include "internal/httpclient/http_client.h"
 
 namespace corvane::downloader {
-
-// A transfer during which no byte arrives for this long fails.
-inline constexpr std::chrono::seconds kStallTimeout = http::kDefaultStallTimeout;
 
 struct BodySink;
 
@@ -46,7 +44,7 @@ class DownloadManager : public Downloader {
   // Downloads through the process-wide HTTP client.
   DownloadManager();
   // Downloads through `client`, which must outlive this object (tests use a
-  // client with a lower stall bound).
+  // client with a lower rate floor).
   explicit DownloadManager(http::Client* client);
 
   std::string BuildUrl(const std::string& name, const std::string& location, bool secure) override;
@@ -70,6 +68,14 @@ struct BodySink {
   // Optional: called once the file is open, before the first body byte, with
   // the declared length of the body (-1 when unknown).
   std::function<void(int64_t content_length)> started;
+  // Optional (-1: none): the length the body must have, known ahead (the
+  // signed length). A 200 that declares another length is not read and no
+  // file is opened; a body that runs past it is cut off before a byte beyond
+  // it is written. Either way FetchToFile returns what `wrong_length` returns,
+  // unchanged. A body that ends short of it is not this case: that is for the
+  // caller to judge once the transfer ended.
+  int64_t exact_length = -1;
+  std::function<corvane::error()> wrong_length;
 };
 
 // The download steps with the choice of file left to the caller: logs

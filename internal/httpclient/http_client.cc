@@ -171,7 +171,8 @@ bool IsSensitive(std::string_view name) {
 struct Hop {
   const Client::ResponseHandler* on_response = nullptr;
   const Client::BodyHandler* on_body = nullptr;
-  milliseconds stall{0};
+  int64_t floor_bytes = 0;
+  milliseconds window{0};
 
   Response response;
   bool headers_done = false;  // the final response's header block ended
@@ -182,8 +183,12 @@ struct Hop {
   int64_t drained = 0;
   corvane::error body_error;
   std::exception_ptr thrown;  // by a handler; rethrown once libcurl returned
-  bool stalled = false;
-  Clock::time_point last_activity = Clock::now();
+  // The rate floor: bytes received (status line, headers, body), and where
+  // the current window began.
+  int64_t received = 0;
+  int64_t window_start_received = 0;
+  Clock::time_point window_start = Clock::now();
+  bool too_slow = false;
 };
 
 void ParseStatusLine(std::string_view line, Response* r) {
@@ -238,7 +243,7 @@ bool Decide(Hop* h) {
 }
 
 size_t HeaderLine(Hop* h, char* data, size_t len) {
-  h->last_activity = Clock::now();
+  h->received += static_cast<int64_t>(len);
   if (h->headers_done) return len;  // trailers
   std::string_view line(data, len);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -271,7 +276,7 @@ size_t HeaderLine(Hop* h, char* data, size_t len) {
 }
 
 size_t BodyPiece(Hop* h, char* data, size_t len) {
-  h->last_activity = Clock::now();
+  h->received += static_cast<int64_t>(len);
   if (h->redirect) {
     h->drained += static_cast<int64_t>(len);
     if (h->drained > kRedirectDrainLimit) {
@@ -311,12 +316,19 @@ size_t OnBody(char* data, size_t size, size_t n, void* userdata) {
   }
 }
 
+// libcurl calls this at least once a second, also while nothing arrives.
+// At the end of each window the bytes it brought are held against the floor.
 int OnProgress(void* userdata, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* h = static_cast<Hop*>(userdata);
-  if (h->stall.count() > 0 && Clock::now() - h->last_activity >= h->stall) {
-    h->stalled = true;
+  if (h->window.count() <= 0) return 0;
+  const Clock::time_point now = Clock::now();
+  if (now - h->window_start < h->window) return 0;
+  if (h->received - h->window_start_received < h->floor_bytes) {
+    h->too_slow = true;
     return 1;
   }
+  h->window_start = now;
+  h->window_start_received = h->received;
   return 0;
 }
 
@@ -410,10 +422,11 @@ Client::~Client() {
 
 std::string Client::Impl::Reason(CURLcode rc, CURL* easy, const char* errbuf, const Hop& h,
                                  Clock::time_point deadline) const {
-  if (rc == CURLE_ABORTED_BY_CALLBACK && h.stalled) {
-    const std::string quiet = "no data received for " + FormatDuration(options.stall_timeout);
-    if (!h.headers_done) return "timed out awaiting response headers (" + quiet + ")";
-    return "transfer stalled: " + quiet;
+  if (rc == CURLE_ABORTED_BY_CALLBACK && h.too_slow) {
+    const std::string rate = "fewer than " + std::to_string(options.rate_floor_bytes) +
+                             " bytes received in " + FormatDuration(options.rate_window);
+    if (!h.headers_done) return "timed out awaiting response headers (" + rate + ")";
+    return "transfer too slow: " + rate;
   }
   // libcurl's own timer may fire a millisecond before ours would.
   constexpr auto kTimerSlack = std::chrono::milliseconds(50);
@@ -500,7 +513,7 @@ CURLcode Client::Impl::Send(const Target& target, const Headers& headers,
     return rc;
   }
 
-  h->last_activity = Clock::now();
+  h->window_start = Clock::now();
   h->response.url = target.url;
   const CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) *reason = Reason(rc, c, errbuf, *h, deadline);
@@ -527,7 +540,8 @@ corvane::error Client::Get(const Request& request, const ResponseHandler& on_res
     Hop hop;
     hop.on_response = &on_response;
     hop.on_body = &on_body;
-    hop.stall = impl_->options.stall_timeout;
+    hop.floor_bytes = impl_->options.rate_floor_bytes;
+    hop.window = impl_->options.rate_window;
     std::string reason;
     const CURLcode rc = impl_->Send(target, headers, deadline, &hop, &reason);
     if (hop.thrown) std::rethrow_exception(hop.thrown);

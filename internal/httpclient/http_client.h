@@ -5,7 +5,8 @@
 // idle connections, each closed after 90 s idle) and sends GET requests with
 // the process's settings: connection set-up bounded together with the TLS
 // handshake (libcurl has no separate handshake limit), TCP keep-alive 30 s,
-// HTTP/2 over TLS and HTTP/1.1 otherwise, 1 s for a 100-continue answer.
+// HTTP/2 over TLS and HTTP/1.1 otherwise, 1 s for a 100-continue answer, and
+// a floor on the rate at which the answer arrives (kRateFloorBytes).
 // Redirects are followed by our own loop, so that the proxy is chosen for each
 // hop from HTTP_PROXY / HTTPS_PROXY / NO_PROXY (and their lower-case forms);
 // a redirect answering the last allowed request fails with
@@ -53,6 +54,14 @@ struct Response {
   int64_t content_length = -1;  // as declared, -1 when unknown
 };
 
+// Every transfer of the program must receive at least kRateFloorBytes in
+// each kRateWindow, or it fails: silence is the zero-rate case, and a server
+// that trickles a byte now and then cannot hold a run for ever. They are
+// defined on their own (rate_floor.cc), so that a test build of the program
+// can link lower ones.
+extern const int64_t kRateFloorBytes;                // 1,024
+extern const std::chrono::milliseconds kRateWindow;  // 60 s
+
 enum class TlsPolicy {
   kPlatformDefault,  // the library's defaults (file downloads)
   kTrustServer,      // TLS 1.2+; for 1.2 only ECDHE-{ECDSA,RSA}-AES{256,128}-GCM
@@ -62,16 +71,18 @@ struct Options {
   TlsPolicy tls = TlsPolicy::kPlatformDefault;
   // Limit for the whole request, headers and redirects included; zero: none.
   std::chrono::milliseconds overall_timeout{0};
-  // A transfer during which no byte arrives for this long fails.
-  std::chrono::milliseconds stall_timeout{std::chrono::seconds(60)};
+  // The rate floor: a request that receives fewer than rate_floor_bytes
+  // (status line, headers and body together) in a rate_window fails, the
+  // windows counted one after the other from the request's start. A zero
+  // window: no floor.
+  int64_t rate_floor_bytes = kRateFloorBytes;
+  std::chrono::milliseconds rate_window = kRateWindow;
   // Requests per call, the first one and the redirected ones.
   int max_requests = 10;
   // Sent as User-Agent unless the request names its own; empty: the request
   // goes out without a User-Agent header.
   std::string user_agent = "corvane";
 };
-
-inline constexpr std::chrono::seconds kDefaultStallTimeout{60};
 
 // The body handler receives at most this many bytes per call; a shorter piece
 // is the last one of what a single read from the connection returned.
@@ -93,10 +104,11 @@ class Client {
 
   // Sends a GET. On return, response->status is non-zero when a final response
   // arrived. An error with status 0 means no response (connection, proxy, TLS,
-  // time limit, redirect limit): the `Get "<url>": <reason>` form. An error
-  // with a status means reading the body failed: the body handler's own error,
-  // or the read error (a stall, a body cut short). An exception thrown by a
-  // handler ends the transfer and leaves Get as it was thrown.
+  // time limit, rate floor, redirect limit): the `Get "<url>": <reason>`
+  // form. An error with a status means reading the body failed: the body
+  // handler's own error, or the read error (too slow, a body cut short). An
+  // exception thrown by a handler ends the transfer and leaves Get as it was
+  // thrown.
   corvane::error Get(const Request& request, const ResponseHandler& on_response,
                      const BodyHandler& on_body, Response* response);
 

@@ -65,14 +65,6 @@ void HashFile(const std::string& path, std::vector<Digest*>& digests) {
   for (Digest* d : digests) d->Final();
 }
 
-// The system's reason for errno `err`, starting in lower case like the
-// other path errors the program shows ("no such file or directory").
-// Whether any hash the check uses is listed; without one the check fails
-// and no digest is needed.
-bool HasKnownHash(const std::map<std::string, std::string>& hashes) {
-  return hashes.count("sha256") != 0 || hashes.count("sha512") != 0;
-}
-
 bool EqualConstantTime(const std::string& want, const Digest& got, size_t size) {
   if (want.size() != size || !got.ok || got.value.size() != size) return false;
   return CRYPTO_memcmp(want.data(), got.value.data(), size) == 0;
@@ -125,75 +117,63 @@ VerificationClient::VerificationClient(std::shared_ptr<notaryclient::NotaryWrapp
 corvane::error VerificationClient::VerifyLocalFile(const std::string& target_name,
                                                    const std::string& folder,
                                                    const std::string& repository_name) {
-  return VerifyFileAs(folder + "/" + target_name, target_name, folder, repository_name);
+  tuf::SignedTarget target;
+  if (corvane::error err = LookUpTarget(target_name, repository_name, &target)) return err;
+  log::Printf("Verifying contents of file: %s against notary metadata", target_name);
+  return verifyTarget(target, folder, target_name);
 }
 
-corvane::error VerificationClient::VerifyFileAs(const std::string& file_path,
-                                                const std::string& target_name,
-                                                const std::string& folder,
-                                                const std::string& repository_name) {
-  return lookupAndVerify(file_path, nullptr, target_name, folder, repository_name);
-}
-
-corvane::error VerificationClient::VerifyDownloadAs(const std::string& file_path,
-                                                    const DigestSource& digests,
-                                                    const std::string& target_name,
-                                                    const std::string& folder,
-                                                    const std::string& repository_name) {
-  return lookupAndVerify(file_path, &digests, target_name, folder, repository_name);
-}
-
-corvane::error VerificationClient::lookupAndVerify(const std::string& file_path,
-                                                   const DigestSource* streamed,
-                                                   const std::string& target_name,
-                                                   const std::string& folder,
-                                                   const std::string& repository_name) {
+corvane::error VerificationClient::LookUpTarget(const std::string& target_name,
+                                                const std::string& repository_name,
+                                                tuf::SignedTarget* out) {
   log::Printf("Retrieving metadata from notary server for file %s", target_name);
   std::optional<tuf::SignedTarget> target;
   if (corvane::error err = NotaryClient->GetTargetByName(target_name, repository_name, &target)) {
     errors::LogError(err);
     return err;
   }
-  log::Printf("Verifying contents of file: %s against notary metadata", target_name);
   // An answer without a target fails closed: no hashes, no match.
-  return verifyTarget(target.value_or(tuf::SignedTarget{}), folder, target_name, file_path,
-                      streamed);
+  *out = target.value_or(tuf::SignedTarget{});
+  return {};
+}
+
+namespace {
+
+corvane::error HashMismatch() {
+  return errors::E(
+      errors::Message{"Verification error: file content did not match expected hashes"});
+}
+
+corvane::error SizeMismatch(const std::string& path) {
+  return errors::E(errors::Message{"Verification error: File size check failed for file: " + path});
+}
+
+}  // namespace
+
+corvane::error VerificationClient::VerifyDigests(const tuf::SignedTarget& target,
+                                                 const StreamedDigests& streamed,
+                                                 const std::string& target_name,
+                                                 const std::string& folder) {
+  log::Printf("Verifying contents of file: %s against notary metadata", target_name);
+  if (!DigestsMatch(streamed.digests, target.hashes)) return HashMismatch();
+  if (streamed.length != target.length) return SizeMismatch(folder + "/" + target_name);
+  return {};
 }
 
 corvane::error VerificationClient::verifyTarget(const tuf::SignedTarget& target,
                                                 const std::string& folder,
-                                                const std::string& target_name,
-                                                const std::string& file_path,
-                                                const DigestSource* streamed) {
-  // The name the user knows the file by: joined as given, never cleaned.
+                                                const std::string& target_name) {
+  // Joined as given, never cleaned.
   const std::string path = folder + "/" + target_name;
 
   struct stat st;
-  if (::stat(file_path.c_str(), &st) != 0) {
-    const corvane::error cause =
-        fsutil::PathError("stat", path, errno);
+  if (::stat(path.c_str(), &st) != 0) {
+    const corvane::error cause = fsutil::PathError("stat", path, errno);
     return errors::E(errors::Message{"Failed to read file at: " + path}, errors::KindNotExist,
                      cause);
   }
-  // Digests computed as the file was written stand for its content when
-  // they cover all of it; otherwise the file is read.
-  bool match;
-  if (streamed != nullptr && *streamed && HasKnownHash(target.hashes)) {
-    const StreamedDigests got = (*streamed)();
-    match = got.length == static_cast<int64_t>(st.st_size)
-                ? DigestsMatch(got.digests, target.hashes)
-                : HashesMatch(file_path, target.hashes);
-  } else {
-    match = HashesMatch(file_path, target.hashes);
-  }
-  if (!match) {
-    return errors::E(
-        errors::Message{"Verification error: file content did not match expected hashes"});
-  }
-  if (static_cast<int64_t>(st.st_size) != target.length) {
-    return errors::E(
-        errors::Message{"Verification error: File size check failed for file: " + path});
-  }
+  if (!HashesMatch(path, target.hashes)) return HashMismatch();
+  if (static_cast<int64_t>(st.st_size) != target.length) return SizeMismatch(path);
   return {};
 }
 

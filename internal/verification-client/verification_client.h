@@ -2,12 +2,13 @@
 // publisher signed?
 //
 // VerificationClient asks the trust repository registry for the signed target
-// of a name and compares the file on disk with it, content hashes first, then
-// size. It never changes or deletes the file.
+// of a name and compares a file with it, content hashes first, then size:
+// either a file on disk, or a download by the digests computed as it was
+// written, against an entry looked up before the download began. It never
+// changes or deletes a file.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -18,41 +19,42 @@
 
 namespace corvane::verification {
 
-// The digests of a file's content computed while it was written: "sha256"
-// and "sha512" to their raw bytes (an algorithm that could not be computed
-// is missing), and the number of bytes hashed.
+// The digests of a download computed while it was written: "sha256" and
+// "sha512" to their raw bytes (an algorithm that could not be computed is
+// missing), and the number of bytes written.
 struct StreamedDigests {
-  int64_t length = -1;
+  int64_t length = 0;
   std::map<std::string, std::string> digests;
 };
-// Hands them over; called at most once, only when they are needed.
-using DigestSource = std::function<StreamedDigests()>;
 
 class Verifier {
  public:
   virtual ~Verifier() = default;
 
   // Verifies the file folder + "/" + target_name against the signed target
-  // `target_name` of the repository `repository_name`. Empty on success.
+  // `target_name` of the repository `repository_name`: LookUpTarget, then the
+  // file's hashes and size. Empty on success.
   virtual corvane::error VerifyLocalFile(const std::string& target_name, const std::string& folder,
                                          const std::string& repository_name) = 0;
 
-  // Like VerifyLocalFile, but reads the file at `file_path` (a download not
-  // yet moved into place). Messages still name folder + "/" + target_name.
-  virtual corvane::error VerifyFileAs(const std::string& file_path, const std::string& target_name,
-                                      const std::string& folder,
-                                      const std::string& repository_name) = 0;
+  // The lookup on its own: logs "Retrieving metadata from notary server for
+  // file <name>" and asks the registry for the signed target. A failure is
+  // logged (errors::LogError) and returned unchanged, and *out is left as it
+  // was. An answer without a target gives an entry with no hashes, which no
+  // content matches.
+  virtual corvane::error LookUpTarget(const std::string& target_name,
+                                      const std::string& repository_name,
+                                      tuf::SignedTarget* out) = 0;
 
-  // Like VerifyFileAs, but compares the signed hashes with the digests from
-  // `digests` instead of reading the file again, when they cover the whole
-  // file (as many bytes hashed as the file holds). This default reads the
-  // file.
-  virtual corvane::error VerifyDownloadAs(const std::string& file_path,
-                                          const DigestSource& /*digests*/,
-                                          const std::string& target_name, const std::string& folder,
-                                          const std::string& repository_name) {
-    return VerifyFileAs(file_path, target_name, folder, repository_name);
-  }
+  // The check of a download against the entry LookUpTarget gave, on the
+  // digests and byte count computed while it was written (the file is not
+  // read again): logs "Verifying contents of file: <name> against notary
+  // metadata", then the hash check and the size check, with VerifyLocalFile's
+  // errors (their messages name folder + "/" + target_name).
+  virtual corvane::error VerifyDigests(const tuf::SignedTarget& target,
+                                       const StreamedDigests& streamed,
+                                       const std::string& target_name,
+                                       const std::string& folder) = 0;
 };
 
 class VerificationClient final : public Verifier {
@@ -61,26 +63,18 @@ class VerificationClient final : public Verifier {
 
   corvane::error VerifyLocalFile(const std::string& target_name, const std::string& folder,
                                  const std::string& repository_name) override;
-  corvane::error VerifyFileAs(const std::string& file_path, const std::string& target_name,
-                              const std::string& folder,
-                              const std::string& repository_name) override;
-  corvane::error VerifyDownloadAs(const std::string& file_path, const DigestSource& digests,
-                                  const std::string& target_name, const std::string& folder,
-                                  const std::string& repository_name) override;
+  corvane::error LookUpTarget(const std::string& target_name, const std::string& repository_name,
+                              tuf::SignedTarget* out) override;
+  corvane::error VerifyDigests(const tuf::SignedTarget& target, const StreamedDigests& streamed,
+                               const std::string& target_name, const std::string& folder) override;
 
   // The registry the signed targets come from.
   std::shared_ptr<notaryclient::NotaryWrapper> NotaryClient;
 
  private:
-  // Checks the file at `file_path` against `target`; messages name
-  // folder + "/" + target_name. The content's digests come from `streamed`
-  // when it is given and covers the file.
+  // Checks the file folder + "/" + target_name against `target`.
   corvane::error verifyTarget(const tuf::SignedTarget& target, const std::string& folder,
-                              const std::string& target_name, const std::string& file_path,
-                              const DigestSource* streamed = nullptr);
-  corvane::error lookupAndVerify(const std::string& file_path, const DigestSource* streamed,
-                                 const std::string& target_name, const std::string& folder,
-                                 const std::string& repository_name);
+                              const std::string& target_name);
 };
 
 // Size of the pieces a file is hashed in; memory use does not grow with the

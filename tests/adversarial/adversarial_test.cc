@@ -20,6 +20,8 @@ struct Attack {
   std::string target = kTarget;
   // Further checks after the attacked run.
   std::function<void(Scene&)> check = nullptr;
+  // The attacked run is corvane_low_rate_floor's (1,024 bytes in 3 s).
+  bool low_rate_floor = false;
 };
 
 std::ostream& operator<<(std::ostream& os, const Attack& a) { return os << a.name; }
@@ -327,6 +329,12 @@ const std::vector<Attack>& Attacks() {
          s.Knobs({{"/files/hello.txt", {{"endless", true}, {"endless_limit", 2}}}});
          return kHashText;
        }},
+      {"TargetDeclaringAnotherLength",
+       [](Scene& s) {
+         s.Publish();
+         s.Knobs({{"/files/hello.txt", {{"content_length", 1 << 30}, {"endless", true}}}});
+         return kHashText;
+       }},
       {"ErrorBodyEndless",
        [](Scene& s) {
          s.Publish();
@@ -341,6 +349,22 @@ const std::vector<Attack>& Attacks() {
        }},
 
       // ------------------------------------------------------------ slow retrieval
+      {"SnapshotTrickledBelowTheRateFloor",
+       [](Scene& s) {
+         WarmUp(s);
+         Republish(s);
+         s.Knobs({{ByHash(s.honest(), "snapshot"), {{"trickle", json::array({16, 0.5})}}}});
+         return "transfer too slow: fewer than 1024 bytes received in 3s";
+       },
+       kTarget, nullptr, true},
+      {"TargetTrickledBelowTheRateFloor",
+       [](Scene& s) {
+         s.Publish();
+         s.Knobs({{"/files/hello.txt", {{"trickle", json::array({1, 0.5})}}}});
+         return "Unable to write to local file from response: transfer too slow: fewer than 1024 "
+                "bytes received in 3s";
+       },
+       kTarget, nullptr, true},
       {"PingStalledPastItsLimit",
        [](Scene& s) {
          s.Publish();
@@ -786,10 +810,26 @@ TEST_P(AdversarialTest, RefusedWithoutTraceAndCacheUnpoisoned) {
   const auto before = s.Downloaded();
   s.server().ClearRequests();
   s.other().ClearRequests();
-  test::ProcessResult r = s.Download(GetParam().target);
+  const auto start = std::chrono::steady_clock::now();
+  test::ProcessResult r = s.Download(
+      GetParam().target, 120s, GetParam().low_rate_floor ? "corvane_low_rate_floor" : "corvane");
   EXPECT_EQ(r.status, 2) << r.out << r.err;
   EXPECT_EQ(Scene::LastLine(r.out), "Failed to download file. Exception: " + want) << r.out;
   EXPECT_EQ(s.Downloaded(), before);
+  if (GetParam().low_rate_floor) {
+    // Two windows at most: a metadata file is fetched a second time.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+  }
+  // Trust before bytes: a run that failed on the trust data never asked the
+  // store for the target.
+  const bool store_failure = want == kHashText || want.starts_with("Unable to write") ||
+                             want.starts_with("Status code") ||
+                             want.starts_with("Verification error");
+  if (!store_failure) {
+    for (const auto& req : s.server().Requests()) {
+      EXPECT_FALSE(req.value("path", "").starts_with("/files/")) << req.dump();
+    }
+  }
   if (GetParam().check) GetParam().check(s);
 
   s.Restore();

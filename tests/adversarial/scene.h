@@ -125,11 +125,14 @@ class Scene {
     server_.SetKnobs(knobs_);
   }
 
+  // Runs `program` (a program of the build folder: corvane, or
+  // corvane_low_rate_floor, whose rate floor is 1,024 bytes in 3 s).
   test::ProcessResult Download(const std::string& target = kTarget,
-                               std::chrono::milliseconds limit = std::chrono::seconds(120)) {
+                               std::chrono::milliseconds limit = std::chrono::seconds(120),
+                               const std::string& program = "corvane") {
     // A target name's folder part must exist below the download folder.
     fs::create_directories((work_ / "dl" / target).parent_path());
-    const std::string binary = std::string(CORVANE_BINARY_DIR) + "/corvane";
+    const std::string binary = std::string(CORVANE_BINARY_DIR) + "/" + program;
     return test::RunProcess(
         binary, {binary, "download", "-gun", gun_, "-target", target, "-download-path", "dl"},
         work_.string(), limit);

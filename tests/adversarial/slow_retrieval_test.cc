@@ -1,7 +1,8 @@
 // Slow retrieval: a server that stops sending is given up on after the
 // bound of the request (the ping 5 s, a token 15 s, metadata and the file
-// 60 s without a byte), with a clear failure and nothing left behind; the
-// next honest run succeeds. Slow by nature (labelled "slow").
+// fewer than 1,024 bytes in 60 s), with a clear failure and nothing left
+// behind; the next honest run succeeds. Slow by nature (labelled "slow");
+// adversarial_test has trickling servers against the lowered floor.
 #include "tests/adversarial/scene.h"
 
 namespace corvane::adversarial {
@@ -28,7 +29,7 @@ TEST_P(SlowRetrievalTest, GivenUpAtItsBound) {
   ASSERT_FALSE(HasFatalFailure());
   const auto before = s.Downloaded();
   // A stalled metadata file fails the refresh, which is tried once more:
-  // two stall bounds.
+  // two windows.
   test::ProcessResult r = s.Download(kTarget, std::chrono::seconds(200));
   EXPECT_EQ(r.status, 2) << r.out << r.err;
   EXPECT_EQ(Scene::LastLine(r.out), "Failed to download file. Exception: " + want) << r.out;
@@ -52,14 +53,14 @@ const Stall kStalls[] = {
        WarmUp(s);
        Republish(s);
        s.Knobs({{ByHash(s.honest(), "snapshot"), {{"stall_body", 75}}}});
-       return "transfer stalled: no data received for 60s";
+       return "transfer too slow: fewer than 1024 bytes received in 60s";
      }},
     {"FileStalledAfterItsHeaders",
      [](Scene& s) {
        s.Publish();
        s.Knobs({{"/files/hello.txt", {{"stall_body", 75}}}});
-       return "Unable to write to local file from response: transfer stalled: no data received "
-              "for 60s";
+       return "Unable to write to local file from response: transfer too slow: fewer than 1024 "
+              "bytes received in 60s";
      }},
 };
 

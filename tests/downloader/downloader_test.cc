@@ -78,11 +78,12 @@ class ProxyEnv {
   std::vector<std::pair<std::string, std::string>> saved_;
 };
 
-constexpr std::chrono::milliseconds kTestStall{400};
+// The rate floor's window, lowered: fewer than 1,024 bytes in 400 ms fail.
+constexpr std::chrono::milliseconds kTestWindow{400};
 
 http::Options TestOptions() {
   http::Options o;
-  o.stall_timeout = kTestStall;
+  o.rate_window = kTestWindow;
   return o;
 }
 
@@ -228,31 +229,105 @@ TEST_F(DownloaderTest, StallBeforeStatusLineIsNoResponse) {
   EXPECT_EQ(e->Message, "Could not retrieve file data from: " + url);
   EXPECT_EQ(e->Kind, errors::KindNotExist);
   EXPECT_EQ(e->Err.Text(), "Get \"" + url +
-                               "\": timed out awaiting response headers (no data received for "
-                               "400ms)");
+                               "\": timed out awaiting response headers (fewer than 1024 bytes "
+                               "received in 400ms)");
   EXPECT_FALSE(fs::exists(dir_ / "f"));
 }
 
 TEST_F(DownloaderTest, BodyFailuresAreCopyErrorsAndKeepPartialFile) {
+  const std::string too_slow = "transfer too slow: fewer than 1024 bytes received in 400ms";
   struct Case {
     std::string route;
     std::string cause;
   } cases[] = {
-      {"/stall-body", "transfer stalled: no data received for 400ms"},
+      {"/stall-body", too_slow},
+      // A byte every 50 ms: never silent for long, but far below the floor.
+      {"/trickle/100000/1/50", too_slow},
       {"/short", "transfer closed with 90 bytes remaining to read"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.route);
     const fs::path path = dir_ / "f";
     const auto start = std::chrono::steady_clock::now();
     corvane::error err = manager_.DownloadFile(path, server_.Url(c.route));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-    ASSERT_TRUE(err) << c.route;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    ASSERT_TRUE(err);
     const errors::Error* e = err.AsError();
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->Message, "Unable to write to local file from response");
     EXPECT_EQ(e->Kind, errors::KindUnexpected);
-    EXPECT_THAT(e->Err.Text(), HasSubstr(c.cause)) << c.route;
-    EXPECT_EQ(ReadFile(path), Pattern(10)) << c.route;
+    EXPECT_EQ(e->Err.Text(), c.cause);
+    const std::string kept = ReadFile(path);
+    EXPECT_FALSE(kept.empty());
+    EXPECT_EQ(kept, Pattern(kept.size())) << "what arrived, as it arrived";
+  }
+}
+
+// The floor is a rate, not a time limit: a body that takes several windows
+// but brings enough in each of them arrives whole.
+TEST_F(DownloaderTest, SlowButSteadyBodyAboveTheFloorArrives) {
+  const fs::path path = dir_ / "f";
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_FALSE(manager_.DownloadFile(path, server_.Url("/trickle/24000/1200/100")));
+  EXPECT_GT(std::chrono::steady_clock::now() - start, 2 * kTestWindow);
+  EXPECT_EQ(ReadFile(path), Pattern(24000));
+}
+
+// A body bound to a known length: a declared length that differs is not
+// read at all, and a body running past the bound is cut off before a byte
+// beyond it is written. Either way the sink's own error comes back as it is.
+TEST_F(DownloaderTest, BodyBoundToAnExactLength) {
+  struct Case {
+    const char* name;
+    std::string route;
+    int64_t exact;
+    bool opened;       // the file was opened
+    bool wrong;        // the sink's wrong_length error is returned
+    std::string want;  // else: the error text ("" for success)
+  } cases[] = {
+      {"declared as bound", "/bytes/1000", 1000, true, false, ""},
+      {"declared longer", "/bytes/1000", 999, false, true, ""},
+      {"declared shorter", "/bytes/1000", 1001, false, true, ""},
+      {"endless, no length declared", "/endless", 300000, true, true, ""},
+      {"chunked, past the bound", "/chunked/200000", 199999, true, true, ""},
+      {"chunked, ends short of the bound", "/chunked/200000", 200001, true, false, ""},
+      {"cut short of its declared length", "/short", 100, true, false,
+       "Unable to write to local file from response: transfer closed with 90 bytes remaining "
+       "to read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path path = dir_ / "bound";
+    fs::remove(path);
+    bool opened = false;
+    int64_t observed = 0;
+    BodySink sink;
+    sink.path = path;
+    sink.open = [&](int* fd) -> corvane::error {
+      opened = true;
+      *fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+      return {};
+    };
+    sink.observe = [&](std::string_view piece) { observed += static_cast<int64_t>(piece.size()); };
+    sink.exact_length = c.exact;
+    const corvane::error wrong = corvane::error::Plain("the sink's own");
+    sink.wrong_length = [&] { return wrong; };
+
+    corvane::error err = FetchToFile(client_, server_.Url(c.route), sink);
+    EXPECT_EQ(opened, c.opened);
+    if (c.wrong) {
+      EXPECT_EQ(err.Text(), "the sink's own");
+    } else {
+      EXPECT_EQ(err.Text(), c.want);
+    }
+    EXPECT_LE(observed, c.exact);
+    if (c.opened) {
+      const std::string kept = ReadFile(path);
+      EXPECT_LE(static_cast<int64_t>(kept.size()), c.exact);
+      EXPECT_EQ(kept, Pattern(kept.size()));
+    } else {
+      EXPECT_FALSE(fs::exists(path));
+    }
   }
 }
 
@@ -342,7 +417,7 @@ TEST_F(DownloaderTest, FetchToFileDigestsTheBody) {
 
 // Bytes are gathered into larger writes, but never held while the network is
 // quiet: the 10 bytes sent before a stall reach the file and the observer
-// when they arrive, not when the stall ends the transfer.
+// when they arrive, not when the rate floor ends the transfer.
 TEST_F(DownloaderTest, BytesBeforeAStallAreWrittenWhenTheyArrive) {
   const fs::path path = dir_ / "f";
   std::chrono::steady_clock::time_point seen;
@@ -354,8 +429,9 @@ TEST_F(DownloaderTest, BytesBeforeAStallAreWrittenWhenTheyArrive) {
   };
   sink.observe = [&](std::string_view) { seen = std::chrono::steady_clock::now(); };
   ASSERT_TRUE(FetchToFile(client_, server_.Url("/stall-body"), sink));
-  // The stall is only detected kTestStall after the last byte arrived.
-  EXPECT_GE(std::chrono::steady_clock::now() - seen, kTestStall * 3 / 4);
+  // The floor ends the transfer only once the window that began with the
+  // request is over.
+  EXPECT_GE(std::chrono::steady_clock::now() - seen, kTestWindow * 3 / 4);
   EXPECT_EQ(ReadFile(path), Pattern(10));
 }
 }  // namespace

@@ -181,7 +181,7 @@ TEST_F(HttpClientTest, RedirectLimitFollowsMaxRequests) {
 TEST_F(HttpClientTest, NoResponseErrors) {
   Options o;
   o.overall_timeout = std::chrono::milliseconds(300);
-  o.stall_timeout = std::chrono::milliseconds(0);
+  o.rate_window = std::chrono::milliseconds(0);
   Client client(o);
   const std::string refused =
       "http://user:secret@127.0.0.1:" + std::to_string(testutil::UnusedPort()) + "/f";

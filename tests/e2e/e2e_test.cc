@@ -69,6 +69,34 @@ std::string Hex(const unsigned char* d, size_t n) {
   return out;
 }
 
+// A loopback port that nothing listens on: bound, then released.
+int UnusedPort() {
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ADD_FAILURE() << "no free port";
+  }
+  ::close(s);
+  return ntohs(addr.sin_port);
+}
+
+// The size of the largest file in `dir` (recursively), 0 when none; files
+// that vanish while it looks are skipped.
+uintmax_t LargestFile(const fs::path& dir) {
+  uintmax_t largest = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code size_ec;
+    const uintmax_t size = fs::file_size(it->path(), size_ec);
+    if (!size_ec) largest = std::max(largest, size);
+  }
+  return largest;
+}
+
 // Files in `dir` (recursively) that are staged downloads.
 std::vector<std::string> StagedLeft(const fs::path& dir) {
   std::vector<std::string> out;
@@ -119,12 +147,13 @@ class E2ETest : public ::testing::Test {
 
   void StartFileServer() {
     const fs::path port_file = root_ / "file_server.port";
+    store_log_ = root_ / "store-requests.log";
     file_server_ = ::fork();
     ASSERT_GE(file_server_, 0);
     if (file_server_ == 0) {
       const std::string script = std::string(CORVANE_SOURCE_DIR) + "/tests/e2e/file_server.py";
       ::execl("/usr/bin/python3", "python3", script.c_str(), served_.c_str(), port_file.c_str(),
-              nullptr);
+              store_log_.c_str(), nullptr);
       ::_exit(127);
     }
     const auto deadline = Clock::now() + std::chrono::seconds(15);
@@ -164,7 +193,7 @@ class E2ETest : public ::testing::Test {
     Child c;
     c.out = root_ / ("run" + std::to_string(++n) + ".out");
     c.err = root_ / ("run" + std::to_string(n) + ".err");
-    const std::string binary = std::string(CORVANE_BINARY_DIR) + "/corvane";
+    const std::string binary = std::string(CORVANE_BINARY_DIR) + "/" + program_;
     c.pid = ::fork();
     if (c.pid == 0) {
       if (::chdir(work_.c_str()) != 0) ::_exit(126);
@@ -172,10 +201,19 @@ class E2ETest : public ::testing::Test {
         const rlimit limit{address_space_limit_, address_space_limit_};
         if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(126);
       }
+      const rlimit no_core{0, 0};  // a run ended by SIGQUIT dumps none
+      ::setrlimit(RLIMIT_CORE, &no_core);
       for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
       const int in = ::open("/dev/null", O_RDONLY);
-      const int out = ::open(c.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int out = ::open(c.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       const int err = ::open(c.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (closed_stdout_) {
+        // A pipe whose reader is gone.
+        int fds[2];
+        if (::pipe(fds) != 0) ::_exit(126);
+        ::close(fds[0]);
+        out = fds[1];
+      }
       ::dup2(in, 0);
       ::dup2(out, 1);
       ::dup2(err, 2);
@@ -188,8 +226,10 @@ class E2ETest : public ::testing::Test {
     return c;
   }
 
-  // Waits (bounded) for the child and splits its output.
-  Result Finish(const Child& c) {
+  // Waits (bounded) for the child and splits its output. With `largest`,
+  // keeps there the size of the largest file seen below work_/dl while it
+  // waits, looking all the time.
+  Result Finish(const Child& c, uintmax_t* largest = nullptr) {
     Result r;
     int status = 0;
     const auto deadline = Clock::now() + kRunLimit;
@@ -200,7 +240,11 @@ class E2ETest : public ::testing::Test {
         ::waitpid(c.pid, &status, 0);
         break;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (largest != nullptr) {
+        *largest = std::max(*largest, LargestFile(work_ / "dl"));
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
     }
     r.signaled = WIFSIGNALED(status);
     r.status = r.signaled ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
@@ -254,13 +298,23 @@ class E2ETest : public ::testing::Test {
     EXPECT_EQ(in_file, r.messages);
   }
 
+  // The paths the store was asked for, in order.
+  std::vector<std::string> StoreRequests() const {
+    std::vector<std::string> out;
+    std::istringstream in(Read(store_log_));
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
   std::string Repo(const std::string& gun = "") const { return Base64(gun.empty() ? gun_ : gun); }
   std::string Failure(const std::string& text) const {
     return "Failed to download file. Exception: " + text;
   }
 
-  fs::path root_, work_, served_;
-  rlim_t address_space_limit_ = 0;  // RLIMIT_AS of the runs; 0: inherited
+  fs::path root_, work_, served_, store_log_;
+  rlim_t address_space_limit_ = 0;   // RLIMIT_AS of the runs; 0: inherited
+  std::string program_ = "corvane";  // in the build folder
+  bool closed_stdout_ = false;       // the runs write to a pipe nobody reads
   pid_t file_server_ = -1;
   std::string gun_;
   std::unique_ptr<peer::PeerServer> peer_;
@@ -274,16 +328,18 @@ TEST_F(E2ETest, VerifiedDownload) {
   EXPECT_EQ(r.lines, (std::vector<std::string>{"Starting notarization process for hello.txt",
                                                "hello.txt successfully notarized."}));
   const std::string repo = Repo();
+  // The target is looked up first, then downloaded and checked.
   EXPECT_EQ(r.messages, (std::vector<std::string>{
                             "info: Initializing file download for hello.txt",
-                            "info: Verifying hello.txt against notarized metadata",
                             "info: Retrieving metadata from notary server for file hello.txt",
                             "info: Initializing new repository for GUN: " + repo,
                             "info: Creating new transport",
                             "info: Initializing new local repo for " + repo,
                             "info: Retrieving target metadata from " + repo,
+                            "info: Verifying hello.txt against notarized metadata",
                             "info: Verifying contents of file: hello.txt against notary metadata",
                         }));
+  EXPECT_EQ(StoreRequests(), std::vector<std::string>{"/hello.txt"});
   ExpectOneTrackingId(r);
   EXPECT_EQ(Read(work_ / "dl" / "hello.txt"), "hello corvane\n");
   EXPECT_TRUE(StagedLeft(work_).empty());
@@ -340,6 +396,9 @@ TEST_F(E2ETest, RefusedContent) {
     ASSERT_TRUE(peer::RunCommand(args, &out)) << out;
   }
   Write(served_ / "short.bin", "0123456789-and-more");
+  // Served without a declared length, so that it is read whole and its
+  // digests (which match) decide before its length.
+  Write(served_ / "long.bin.nolength", "");
 
   struct Case {
     const char* target;
@@ -371,6 +430,8 @@ TEST_F(E2ETest, OlderFileSurvivesFailedDownloads) {
   StartPeer();
   Publish("f.bin", std::string(200000, 'n'));
   Publish("g.bin", "genuine");
+  Publish("gone.bin", "signed, then taken off the store");
+  fs::remove(served_ / "gone.bin");
   const std::string older = "older file, kept\n";
   Write(work_ / "dl" / "f.bin", older);
   Write(work_ / "dl" / "gone.bin", older);
@@ -441,7 +502,9 @@ TEST_F(E2ETest, VerboseOverridesTheConfiguredLevel) {
            verbose.messages.begin();
   };
   const auto n = static_cast<long>(verbose.messages.size());
-  EXPECT_LT(at("info: Initializing file download for v.txt"), at(fetch));
+  EXPECT_LT(at("info: Initializing file download for v.txt"),
+            at("info: Retrieving metadata from notary server for file v.txt"));
+  EXPECT_LT(at("info: Retrieving metadata from notary server for file v.txt"), at(fetch));
   EXPECT_LT(at(fetch), at(write));
   EXPECT_LT(at(write), at("info: Verifying v.txt against notarized metadata"));
   EXPECT_LT(at("info: Verifying v.txt against notarized metadata"), n);
@@ -467,29 +530,41 @@ TEST_F(E2ETest, DeepFolderAndGunWithAPathPart) {
             r.messages.end());
 }
 
-TEST_F(E2ETest, TrustServerDown) {
-  // A port that nothing listens on: bind one, then release it.
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
-  ::close(s);
-  WriteConfig(url, "info");
-  Write(served_ / "f.bin", "content");
-
-  Result r = Download("f.bin");
-  EXPECT_EQ(r.status, 2);
-  ASSERT_EQ(r.lines.size(), 2u) << r.out;
-  EXPECT_TRUE(r.lines[1].starts_with(Failure("Could not reach client at: " + url + "/v2/")))
-      << r.lines[1];
-  EXPECT_EQ(r.messages.back().substr(0, 7), "error: ");
-  EXPECT_FALSE(fs::exists(work_ / "dl" / "f.bin"));
+// Trust before bytes: a target that cannot be looked up is never asked of
+// the store; nothing is left but the download folder.
+TEST_F(E2ETest, FailedLookupAsksNothingOfTheStore) {
+  StartPeer();
+  Publish("f.bin", "signed content");
+  Write(served_ / "unlisted.bin", "served but never published");
+  Write(served_ / "typo" / "f.bin", "served under a GUN nobody published");
+  const std::string unreachable = "http://127.0.0.1:" + std::to_string(UnusedPort());
+  const std::string host = peer_->url().substr(peer_->url().find("://") + 3);
+  struct Case {
+    const char* name;
+    std::string gun, target, server;  // server: empty for the peer
+    std::string want;                 // the failure's beginning
+  };
+  const Case cases[] = {
+      {"target not signed", gun_, "unlisted.bin", "", "No valid trust data for unlisted.bin"},
+      {"mistyped GUN", gun_ + "/typo", "f.bin", "",
+       host + " does not have trust data for " + Repo(gun_ + "/typo")},
+      {"trust server unreachable", gun_, "f.bin", unreachable,
+       "Could not reach client at: " + unreachable + "/v2/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(work_ / "dl");
+    fs::remove_all(work_ / ".trust");
+    WriteConfig(c.server.empty() ? peer_->url() : c.server, "info");
+    Result r = Download(c.target, "dl", c.gun);
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    ASSERT_EQ(r.lines.size(), 2u) << r.out;
+    EXPECT_TRUE(r.lines[1].starts_with(Failure(c.want))) << r.lines[1];
+    EXPECT_EQ(r.messages.back().substr(0, 7), "error: ");
+    EXPECT_TRUE(StoreRequests().empty());
+    EXPECT_TRUE(fs::is_empty(work_ / "dl"));
+  }
   EXPECT_FALSE(fs::exists(work_ / ".trust")) << "nothing cached without a reachable server";
-  EXPECT_TRUE(StagedLeft(work_).empty());
 }
 
 TEST_F(E2ETest, TokenAuthenticatedTrustServerOverTls) {
@@ -542,18 +617,95 @@ TEST_F(E2ETest, SecondRunIsServedFromTheTrustCache) {
                     }));
 }
 
-TEST_F(E2ETest, TargetClimbingOutOfTheFolderIsRefused) {
-  WriteConfig("http://127.0.0.1:9", "info");
+// Names that would write elsewhere than they read are refused before the
+// store is asked, and every file stays as it was: one that climbs out of the
+// folder, one a delegate for "rel/" signed to reach the top-level file, and
+// one through a symbolic link below the download folder.
+TEST_F(E2ETest, RefusedNamesLeaveEveryFileAsItWas) {
+  StartPeer();
+  Publish("app.bin", "genuine top-level release\n");
+  Write(served_ / "rel" / "app.bin.evil", "the delegate's content\n");
+  std::string err;
+  ASSERT_TRUE(peer_->PublishDelegated(Repo(), (served_ / "rel" / "app.bin.evil").string(),
+                                      "rel/../app.bin", "targets/releases", "rel/", &err))
+      << err;
+  ASSERT_EQ(Download("app.bin").status, 0);
   Write(root_ / "x", "outside");
-  Result r = Download("../x");
-  EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.lines,
-            (std::vector<std::string>{
-                "Starting notarization process for ../x",
-                Failure("invalid operation or argument <3>: Refusing target outside the download "
-                        "folder: ../x")}));
-  EXPECT_FALSE(fs::exists(work_ / "dl")) << "refused before the folder is created";
+  Write(root_ / "elsewhere" / "x", "elsewhere");
+  fs::create_symlink(root_ / "elsewhere", work_ / "dl" / "sub");
+  const std::string refused = "invalid operation or argument <3>: Refusing target ";
+  const std::pair<std::string, std::string> cases[] = {
+      {"../x", refused + "outside the download folder: ../x"},
+      {"rel/../app.bin", refused + "name with a \"..\" element: rel/../app.bin"},
+      {"sub/x", refused + "outside the download folder: sub/x"},
+  };
+  const size_t asked = StoreRequests().size();
+  for (const auto& [target, want] : cases) {
+    SCOPED_TRACE(target);
+    Result r = Download(target);
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_EQ(r.lines, (std::vector<std::string>{"Starting notarization process for " + target,
+                                                 Failure(want)}));
+    EXPECT_TRUE(r.logs.empty()) << r.out;
+  }
+  EXPECT_EQ(StoreRequests().size(), asked);
+  EXPECT_EQ(Read(work_ / "dl" / "app.bin"), "genuine top-level release\n");
   EXPECT_EQ(Read(root_ / "x"), "outside");
+  EXPECT_EQ(Read(root_ / "elsewhere" / "x"), "elsewhere");
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "elsewhere"), fs::directory_iterator()),
+            1);
+  EXPECT_TRUE(StagedLeft(root_).empty());
+}
+
+// The signed length bounds the body: one without a declared length is cut
+// off there, one that declares another is not read. The bytes in the folder
+// never exceed the signed length, and the older file stays.
+TEST_F(E2ETest, BodyBoundBySignedLength) {
+  StartPeer();
+  const std::string content(18, 'c');
+  Publish("f.bin", content);
+  const std::string older = "older\n";
+  struct Case {
+    const char* name;
+    const char* marker;
+    std::string declared;
+  };
+  const Case cases[] = {
+      {"endless, no length declared", "f.bin.endless", ""},
+      {"endless, declaring 1 GiB", "f.bin.length", "1073741824"},
+      {"declaring one byte less", "f.bin.length", "17"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(served_ / "f.bin.endless");
+    Write(served_ / c.marker, c.declared);
+    Write(work_ / "dl" / "f.bin", older);
+    uintmax_t largest = 0;
+    Result r = Finish(Start({"download", "-gun", gun_, "-target", "f.bin", "-download-path", "dl"}),
+                      &largest);
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_EQ(r.lines.back(),
+              Failure("Verification error: file content did not match expected hashes"));
+    EXPECT_LE(largest, content.size());
+    EXPECT_EQ(Read(work_ / "dl" / "f.bin"), older);
+    EXPECT_TRUE(StagedLeft(work_).empty());
+  }
+}
+
+// A store that trickles fails within the program's window (3 s in this
+// build of it), not after the whole body.
+TEST_F(E2ETest, TricklingStoreFailsWithinTheWindow) {
+  StartPeer();
+  Publish("slow.bin", std::string(4000, 's'));
+  Write(served_ / "slow.bin.trickle", "");
+  program_ = "corvane_low_rate_floor";
+  const auto start = Clock::now();
+  Result r = Download("slow.bin");
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
+  EXPECT_EQ(r.status, 2) << r.out << r.err;
+  EXPECT_EQ(r.lines.back(), Failure("Unable to write to local file from response: transfer too "
+                                    "slow: fewer than 1024 bytes received in 3s"));
+  EXPECT_TRUE(fs::is_empty(work_ / "dl"));
 }
 
 // Memory that runs out mid-download ends the run like any other failure:
@@ -581,26 +733,46 @@ TEST_F(E2ETest, AllocationFailureDuringTheDownload) {
   EXPECT_EQ(Read(work_ / "dl" / "big.bin"), older);
 }
 
-TEST_F(E2ETest, SigtermDuringAStalledDownload) {
+// Each signal that ends a run mid-download removes the staged file; the run
+// ends by that signal.
+TEST_F(E2ETest, EverySignalLeavesNothingBehind) {
   StartPeer();
   Publish("slow.bin", std::string(100000, 's'));
   Write(served_ / "slow.bin.stall", "");
   const std::string older = "older\n";
   Write(work_ / "dl" / "slow.bin", older);
 
-  Child c = Start({"download", "-gun", gun_, "-target", "slow.bin", "-download-path", "dl"});
-  const auto deadline = Clock::now() + std::chrono::seconds(30);
-  while (StagedLeft(work_ / "dl").empty() && Clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    SCOPED_TRACE(sig);
+    Child c = Start({"download", "-gun", gun_, "-target", "slow.bin", "-download-path", "dl"});
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (StagedLeft(work_ / "dl").empty() && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_FALSE(StagedLeft(work_ / "dl").empty()) << "the download never started";
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ::kill(c.pid, sig);
+    Result r = Finish(c);
+    EXPECT_TRUE(r.signaled);
+    EXPECT_EQ(r.status, 128 + sig);
+    EXPECT_TRUE(StagedLeft(work_).empty());
+    EXPECT_EQ(Read(work_ / "dl" / "slow.bin"), older);
   }
-  ASSERT_FALSE(StagedLeft(work_ / "dl").empty()) << "the download never started";
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  ::kill(c.pid, SIGTERM);
-  Result r = Finish(c);
-  EXPECT_TRUE(r.signaled);
-  EXPECT_EQ(r.status, 128 + SIGTERM);
+}
+
+// A reader of standard output that went away does not end the run: the
+// logger says so on standard error and the download completes.
+TEST_F(E2ETest, ClosedStandardOutputStillPlacesTheFile) {
+  StartPeer();
+  Publish("p.txt", "placed\n");
+  closed_stdout_ = true;
+  Result r = Download("p.txt");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Read(work_ / "dl" / "p.txt"), "placed\n");
+  EXPECT_NE(r.err.find("Failed to write to log, write /dev/stdout: broken pipe\n"),
+            std::string::npos)
+      << r.err;
   EXPECT_TRUE(StagedLeft(work_).empty());
-  EXPECT_EQ(Read(work_ / "dl" / "slow.bin"), older);
 }
 
 }  // namespace

@@ -1,15 +1,22 @@
 #!/usr/bin/python3
 """A static file server for the end-to-end tests, on a free loopback port.
 
-    file_server.py <root> <port-file>
+    file_server.py <root> <port-file> [<request-log>]
 
-Serves GET /<path> from <root>; anything missing is a 404. Two marker files
+Serves GET /<path> from <root>; anything missing is a 404. Marker files
 beside a served file change how it is sent:
-  <file>.cut    announce the full length, send half the body, then close
-  <file>.stall  announce the full length, send a few bytes, then send nothing
-                more until the client goes away
+  <file>.cut       announce the full length, send half the body, then close
+  <file>.stall     announce the full length, send a few bytes, then send
+                   nothing more until the client goes away
+  <file>.trickle   announce the full length, send the body 16 bytes at a
+                   time, half a second apart
+  <file>.nolength  announce no length: the body, then close
+  <file>.endless   announce no length: the body, then blanks without end
+  <file>.length    announce the length written in the marker, then send the
+                   body and blanks without end
 Writes its port to <port-file> once it listens, and exits when its parent
-process is gone, so a crashed test leaves nothing behind.
+process is gone, so a crashed test leaves nothing behind. With <request-log>,
+appends the path of every request to it, one a line.
 """
 import http.server
 import os
@@ -25,6 +32,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
     def do_GET(self):
+        if self.server.request_log:
+            with open(self.server.request_log, "a") as log:
+                log.write(self.path + "\n")
         rel = self.path.split("?", 1)[0].lstrip("/")
         path = os.path.normpath(os.path.join(self.server.root, rel))
         if not path.startswith(self.server.root + os.sep) or not os.path.isfile(path):
@@ -39,8 +49,34 @@ class Handler(http.server.BaseHTTPRequestHandler):
             data = f.read()
         self.send_response(200)
         self.send_header("Content-Type", "application/octet-stream")
-        self.send_header("Content-Length", str(len(data)))
+        if os.path.exists(path + ".length"):
+            with open(path + ".length") as f:
+                self.send_header("Content-Length", f.read().strip())
+        elif not os.path.exists(path + ".nolength") and not os.path.exists(path + ".endless"):
+            self.send_header("Content-Length", str(len(data)))
         self.end_headers()
+        if os.path.exists(path + ".nolength"):
+            self.wfile.write(data)
+            self.close_connection = True
+            return
+        if os.path.exists(path + ".endless") or os.path.exists(path + ".length"):
+            self.close_connection = True
+            try:
+                self.wfile.write(data)
+                while True:  # until the client disconnects
+                    self.wfile.write(b" " * 65536)
+            except OSError:
+                pass
+            return
+        if os.path.exists(path + ".trickle"):
+            try:
+                for i in range(0, len(data), 16):
+                    self.wfile.write(data[i:i + 16])
+                    self.wfile.flush()
+                    time.sleep(0.5)
+            except OSError:
+                self.close_connection = True
+            return
         if os.path.exists(path + ".cut"):
             self.wfile.write(data[: len(data) // 2])
             self.wfile.flush()
@@ -65,6 +101,7 @@ def main():
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
     server.root = root
+    server.request_log = sys.argv[3] if len(sys.argv) > 3 else None
     threading.Thread(target=watch_parent, args=(os.getppid(),), daemon=True).start()
     tmp = port_file + ".tmp"
     with open(tmp, "w") as f:

@@ -1,17 +1,22 @@
 #include "internal/service/cvn-notary-service/cvn_service.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "internal/service/cvn-notary-service/paths.h"
 #include "internal/service/cvn-notary-service/staged_file.h"
+#include "internal/verification-client/verification_client.h"
 #include "tests/notaryclient/capture_log.h"
 
 namespace corvane::service {
@@ -36,9 +41,18 @@ std::vector<std::string> StagedLeft(const fs::path& dir) {
   return out;
 }
 
+std::string Sha256(const std::string& s) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
+  return std::string(reinterpret_cast<char*>(d), sizeof d);
+}
+
 // Serves one prepared answer: a status, or a body that may break off midway.
+// It declares the body's length, and keeps the sink's bound on it as the
+// real downloader does.
 class FakeDownloader : public downloader::Downloader {
  public:
+  explicit FakeDownloader(std::vector<std::string>* events) : events_(events) {}
   std::string BuildUrl(const std::string& name, const std::string& location, bool secure) override {
     return std::string(secure ? "https://" : "http://") + location + "/" + name;
   }
@@ -47,13 +61,19 @@ class FakeDownloader : public downloader::Downloader {
     return corvane::error::Plain("unused");
   }
   corvane::error DownloadInto(const std::string& url, const downloader::BodySink& sink) override {
+    events_->push_back("download");
     urls.push_back(url);
     if (status != 200) return corvane::error::Plain("Status code :" + std::to_string(status));
+    if (sink.exact_length >= 0 && static_cast<int64_t>(body.size()) != sink.exact_length) {
+      return sink.wrong_length();
+    }
+    if (before_open) before_open();
     int fd = -1;
     if (corvane::error err = sink.open(&fd)) return err;
     staged_path = fs::read_symlink("/proc/self/fd/" + std::to_string(fd)).string();
     const std::string part = cut_after_half ? body.substr(0, body.size() / 2) : body;
     EXPECT_EQ(::write(fd, part.data(), part.size()), static_cast<ssize_t>(part.size()));
+    if (sink.observe) sink.observe(part);
     ::close(fd);
     if (cut_after_half) return corvane::error::Plain("Unable to write to local file from response");
     return {};
@@ -62,33 +82,39 @@ class FakeDownloader : public downloader::Downloader {
   int status = 200;
   std::string body = "genuine content";
   bool cut_after_half = false;
+  std::function<void()> before_open;  // runs once the store answered 200
   std::vector<std::string> urls;
   std::string staged_path;
+
+ private:
+  std::vector<std::string>* events_;
 };
 
-// Accepts the file when its content equals `want`, recording what it read.
-class FakeVerifier : public verification::Verifier {
+// The trust data: one signed entry for every name, or a failure.
+class FakeRegistry : public notaryclient::NotaryWrapper {
  public:
-  corvane::error VerifyLocalFile(const std::string&, const std::string&,
-                                 const std::string&) override {
-    ADD_FAILURE() << "the service verifies the staged file";
-    return corvane::error::Plain("unused");
-  }
-  corvane::error VerifyFileAs(const std::string& file_path, const std::string& target_name,
-                              const std::string& folder,
-                              const std::string& repository_name) override {
-    calls.push_back(target_name + "|" + folder + "|" + repository_name);
-    read_path = file_path;
-    if (Read(file_path) != want) {
-      return errors::E(
-          errors::Message{"Verification error: file content did not match expected hashes"});
-    }
+  explicit FakeRegistry(std::vector<std::string>* events) : events_(events) {}
+  corvane::error GetTargetByName(const std::string& target_name, const std::string& repository_name,
+                                 std::optional<tuf::SignedTarget>* out) override {
+    events_->push_back("lookup");
+    calls.push_back(target_name + "|" + repository_name);
+    if (error) return error;
+    *out = tuf::SignedTarget{target_name,
+                             static_cast<int64_t>(signed_content.size()),
+                             {{"sha256", Sha256(signed_content)}},
+                             {},
+                             "targets"};
     return {};
   }
+  bool IsRepoInitialized(const std::string&) override { return true; }
+  corvane::error RegisterLocalCachedRepository(const std::string&) override { return {}; }
 
-  std::string want = "genuine content";
+  std::string signed_content = "genuine content";
+  corvane::error error;
   std::vector<std::string> calls;
-  std::string read_path;
+
+ private:
+  std::vector<std::string>* events_;
 };
 
 class CvnServiceTest : public ::testing::Test {
@@ -99,38 +125,43 @@ class CvnServiceTest : public ::testing::Test {
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(tmp_);
     fs::create_directories(tmp_);
-    auto d = std::make_unique<FakeDownloader>();
-    auto v = std::make_unique<FakeVerifier>();
+    auto d = std::make_unique<FakeDownloader>(&events_);
+    auto registry = std::make_shared<FakeRegistry>(&events_);
     downloader_ = d.get();
-    verifier_ = v.get();
-    service_ = NewCorvane("https://notary:4443", ".trust", std::move(v), std::move(d));
+    registry_ = registry.get();
+    service_ =
+        NewCorvane("https://notary:4443", ".trust",
+                   std::make_unique<verification::VerificationClient>(registry), std::move(d));
   }
   void TearDown() override { fs::remove_all(tmp_); }
 
   fs::path tmp_;
+  std::vector<std::string> events_;
   FakeDownloader* downloader_;
-  FakeVerifier* verifier_;
+  FakeRegistry* registry_;
   std::unique_ptr<CvnService> service_;
   const std::string gun_ = "127.0.0.1:8080/files";
   const std::string repo_ = "MTI3LjAuMC4xOjgwODAvZmlsZXM=";
 };
 
-TEST_F(CvnServiceTest, VerifiedDownloadIsPlacedUnderItsName) {
+TEST_F(CvnServiceTest, LooksUpOnceThenDownloadsAndPlacesTheVerifiedFile) {
   testing::CapturedLog log;
   const std::string folder = (tmp_ / "a" / "b" / "c").string();
   ASSERT_FALSE(service_->DownloadResource(gun_, "f.bin", folder));
 
   EXPECT_EQ(Read(folder + "/f.bin"), "genuine content");
   EXPECT_TRUE(StagedLeft(tmp_).empty());
+  EXPECT_EQ(events_, (std::vector<std::string>{"lookup", "download"}));
+  EXPECT_EQ(registry_->calls, std::vector<std::string>{"f.bin|" + repo_});
   EXPECT_EQ(downloader_->urls, std::vector<std::string>{"http://127.0.0.1:8080/files/f.bin"});
-  EXPECT_EQ(verifier_->calls, std::vector<std::string>{"f.bin|" + folder + "|" + repo_});
-  EXPECT_EQ(fs::path(verifier_->read_path).parent_path(), fs::path(folder))
+  EXPECT_EQ(fs::path(downloader_->staged_path).parent_path(), fs::path(folder))
       << "staged beside the final name";
-  EXPECT_NE(verifier_->read_path, folder + "/f.bin");
   EXPECT_EQ(log.Lines(), (std::vector<std::string>{
                              "info: Initializing file download for f.bin",
+                             "info: Retrieving metadata from notary server for file f.bin",
                              "debug: Writing to file at " + folder + "/f.bin",
                              "info: Verifying f.bin against notarized metadata",
+                             "info: Verifying contents of file: f.bin against notary metadata",
                          }));
   struct stat st;
   ASSERT_EQ(::stat(folder.c_str(), &st), 0);
@@ -140,35 +171,55 @@ TEST_F(CvnServiceTest, VerifiedDownloadIsPlacedUnderItsName) {
 }
 
 // Whatever fails, the staged file is gone and an older file under the final
-// name is left byte for byte as it was.
+// name is left byte for byte as it was; a failed lookup asks nothing of the
+// store.
 TEST_F(CvnServiceTest, FailuresLeaveTheOlderFileUntouched) {
+  const std::string kHashes = "Verification error: file content did not match expected hashes";
   struct Case {
     const char* name;
+    corvane::error lookup;
     int status;
     bool cut;
     std::string served;
     std::string want;
+    bool store_asked;
   };
   const Case cases[] = {
-      {"status 404", 404, false, "genuine content", "Status code :404"},
-      {"copy breaks off", 200, true, "genuine content",
-       "Unable to write to local file from response"},
-      {"verification fails", 200, false, "tampered content",
-       "Verification error: file content did not match expected hashes"},
+      {"lookup fails", corvane::error::Plain("No valid trust data for f.bin"), 200, false,
+       "genuine content", "No valid trust data for f.bin", false},
+      {"status 404", {}, 404, false, "genuine content", "Status code :404", true},
+      {"copy breaks off",
+       {},
+       200,
+       true,
+       "genuine content",
+       "Unable to write to local file from response",
+       true},
+      {"content differs", {}, 200, false, "tampered content", kHashes, true},
+      {"longer than signed", {}, 200, false, "genuine content, and more", kHashes, true},
+      {"shorter than signed", {}, 200, false, "genuine", kHashes, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    testing::CapturedLog log;
     const fs::path folder = tmp_ / "dl";
     fs::create_directories(folder);
     std::ofstream(folder / "f.bin") << "older file";
+    registry_->error = c.lookup;
     downloader_->status = c.status;
     downloader_->cut_after_half = c.cut;
     downloader_->body = c.served;
+    downloader_->urls.clear();
 
     corvane::error err = service_->DownloadResource(gun_, "f.bin", folder.string());
     EXPECT_EQ(err.Text(), c.want);
     EXPECT_EQ(Read(folder / "f.bin"), "older file");
     EXPECT_TRUE(StagedLeft(tmp_).empty());
+    EXPECT_EQ(downloader_->urls.size(), c.store_asked ? 1u : 0u);
+    if (c.want == kHashes) {
+      EXPECT_EQ(log.Lines().back(),
+                "info: Verifying contents of file: f.bin against notary metadata");
+    }
   }
 }
 
@@ -198,41 +249,103 @@ TEST_F(CvnServiceTest, PathsOfTheLocalFile) {
   // A subfolder that exists: staged beside the final name inside it.
   ASSERT_FALSE(service_->DownloadResource(gun_, "sub/f.bin", folder + "/"));
   EXPECT_EQ(Read(folder + "/sub/f.bin"), "genuine content");
-  EXPECT_EQ(fs::path(verifier_->read_path).parent_path(), fs::path(folder + "/sub"));
-  EXPECT_EQ(verifier_->calls.back(), "sub/f.bin|" + folder + "/|" + repo_)
-      << "the verifier gets the folder as given";
+  EXPECT_EQ(fs::path(downloader_->staged_path).parent_path(), fs::path(folder + "/sub"));
 
   // An absolute name is joined below the folder.
   ASSERT_FALSE(service_->DownloadResource(gun_, "/sub/g.bin", folder));
   EXPECT_EQ(Read(folder + "/sub/g.bin"), "genuine content");
 
-  // A subfolder that does not exist: the staged file cannot be created.
-  corvane::error err = service_->DownloadResource(gun_, "nosub/f.bin", folder);
-  ASSERT_NE(err.AsError(), nullptr);
-  EXPECT_EQ(err.Text(), "Could not create local file at " + folder + "/nosub/f.bin: open " +
-                            folder + "/nosub/f.bin: no such file or directory");
-
-  // A directory in the way of the final name: the rename fails, nothing left.
+  // Where the file cannot be created, the store's 200 comes first, then the
+  // failure, before the body is read.
   fs::create_directories(tmp_ / "dl" / "taken");
-  err = service_->DownloadResource(gun_, "taken", folder);
-  ASSERT_NE(err.AsError(), nullptr);
-  EXPECT_EQ(err.AsError()->Message, "Could not create local file at " + folder + "/taken");
+  std::ofstream(tmp_ / "dl" / "plain") << "a file";
+  const std::pair<std::string, std::string> cannot[] = {
+      {"nosub/f.bin", "no such file or directory"},
+      {"plain/f.bin", "not a directory"},
+      {"taken", "is a directory"},
+      {"taken/", "is a directory"},
+      {".", "is a directory"},
+  };
+  for (const auto& [target, reason] : cannot) {
+    SCOPED_TRACE(target);
+    downloader_->urls.clear();
+    corvane::error err = service_->DownloadResource(gun_, target, folder);
+    const std::string local = JoinPath(folder, target);
+    EXPECT_EQ(err.Text(),
+              "Could not create local file at " + local + ": open " + local + ": " + reason);
+    EXPECT_EQ(downloader_->urls.size(), 1u);
+  }
   EXPECT_TRUE(fs::is_directory(tmp_ / "dl" / "taken"));
+  EXPECT_TRUE(fs::is_empty(tmp_ / "dl" / "taken"));
   EXPECT_TRUE(StagedLeft(tmp_).empty());
 }
 
-TEST_F(CvnServiceTest, RefusesTargetsOutsideTheFolderBeforeAnythingHappens) {
-  for (const std::string target : {"../x", "a/../../x", "/../x", "..", "sub/../../../etc/x"}) {
+// A name that climbs out keeps its own refusal; one that stays inside but
+// holds a ".." element is refused too, since it names another file than it
+// reads as. Both before the folder is created or anything is asked.
+TEST_F(CvnServiceTest, RefusesNamesWithDotDotBeforeAnythingHappens) {
+  const std::string outside =
+      "invalid operation or argument <3>: Refusing target outside the download folder: ";
+  const std::string dotdot =
+      "invalid operation or argument <3>: Refusing target name with a \"..\" element: ";
+  const std::pair<std::string, std::string> cases[] = {
+      {"../x", outside}, {"a/../../x", outside},          {"/../x", outside},
+      {"..", outside},   {"sub/../../../etc/x", outside}, {"rel/../app.bin", dotdot},
+      {"a/..", dotdot},  {"a/b/../../c", dotdot},         {"x/../", dotdot},
+  };
+  for (const auto& [target, want] : cases) {
     SCOPED_TRACE(target);
     const std::string folder = (tmp_ / "new" / "dl").string();
     corvane::error err = service_->DownloadResource(gun_, target, folder);
+    EXPECT_EQ(err.Text(), want + target);
+    EXPECT_FALSE(fs::exists(tmp_ / "new")) << "the folder is not created";
+  }
+  EXPECT_TRUE(events_.empty());
+}
+
+// The download folder may itself be a link (the user chose it); a link
+// among the folders the name puts below it is refused before anything is
+// asked, and files on both sides of it stay as they were.
+TEST_F(CvnServiceTest, RefusesSymbolicLinksBelowTheDownloadFolder) {
+  const fs::path outside = tmp_ / "outside";
+  fs::create_directories(outside / "deeper");
+  std::ofstream(outside / "x") << "outside";
+  std::ofstream(outside / "deeper" / "x") << "outside, deeper";
+  const fs::path real = tmp_ / "real";
+  fs::create_directories(real / "a");
+  fs::create_symlink(outside, real / "sub");
+  fs::create_symlink(outside, real / "a" / "b");
+  fs::create_symlink(real, tmp_ / "dl");
+
+  for (const std::string target : {"sub/x", "a/b/x", "sub/deeper/x", "./sub/x", "/sub/x"}) {
+    SCOPED_TRACE(target);
+    corvane::error err = service_->DownloadResource(gun_, target, (tmp_ / "dl").string());
     EXPECT_EQ(err.Text(),
               "invalid operation or argument <3>: Refusing target outside the download folder: " +
                   target);
-    EXPECT_FALSE(fs::exists(tmp_ / "new")) << "the folder is not created";
   }
-  EXPECT_TRUE(downloader_->urls.empty());
-  EXPECT_TRUE(verifier_->calls.empty());
+  EXPECT_TRUE(events_.empty());
+  EXPECT_EQ(Read(outside / "x"), "outside");
+  EXPECT_EQ(Read(outside / "deeper" / "x"), "outside, deeper");
+
+  // Through the linked download folder into a real subfolder: placed.
+  ASSERT_FALSE(service_->DownloadResource(gun_, "a/f.bin", (tmp_ / "dl").string()));
+  EXPECT_EQ(Read(real / "a" / "f.bin"), "genuine content");
+}
+
+// The folder is held open from the check on: a link swapped in for it while
+// the download runs changes nothing; the file lands where the check looked.
+TEST_F(CvnServiceTest, LinkSwappedInDuringTheDownloadIsNotFollowed) {
+  const fs::path folder = tmp_ / "dl";
+  fs::create_directories(folder / "sub");
+  fs::create_directories(tmp_ / "outside");
+  downloader_->before_open = [&] {
+    fs::rename(folder / "sub", folder / "moved");
+    fs::create_symlink(tmp_ / "outside", folder / "sub");
+  };
+  ASSERT_FALSE(service_->DownloadResource(gun_, "sub/f.bin", folder.string()));
+  EXPECT_EQ(Read(folder / "moved" / "f.bin"), "genuine content");
+  EXPECT_TRUE(fs::is_empty(tmp_ / "outside"));
 }
 
 // User information ("@" before the first "/") never reaches the log, the
@@ -248,8 +361,7 @@ TEST_F(CvnServiceTest, RefusesStoreLocationsWithUserInformation) {
               "invalid operation or argument <3>: Refusing store location with user information");
     EXPECT_FALSE(fs::exists(tmp_ / "new")) << "the folder is not created";
   }
-  EXPECT_TRUE(downloader_->urls.empty());
-  EXPECT_TRUE(verifier_->calls.empty());
+  EXPECT_TRUE(events_.empty());
   EXPECT_TRUE(log.Lines().empty());
 
   ASSERT_FALSE(
@@ -269,14 +381,17 @@ TEST(StagedFileTest, TerminatingSignalRemovesTheStagedFileAndEndsByTheSignal) {
   const fs::path dir = fs::temp_directory_path() / ("staged_signal_" + std::to_string(::getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
-  for (int sig : {SIGTERM, SIGINT}) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT}) {
     SCOPED_TRACE(sig);
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+      const rlimit no_core{0, 0};  // SIGQUIT would dump one
+      ::setrlimit(RLIMIT_CORE, &no_core);
+      const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
       StagedFile staged;
       int fd = -1;
-      if (staged.Create(dir.string(), "f", &fd)) ::_exit(3);
+      if (dir_fd < 0 || staged.Create(dir_fd, "f", &fd)) ::_exit(3);
       if (::write(fd, "partial", 7) != 7) ::_exit(4);
       ::raise(sig);
       ::_exit(5);  // not reached
@@ -304,6 +419,10 @@ TEST(PathsTest, CleanJoinAndClimb) {
     EXPECT_FALSE(ClimbsOut(inside)) << inside;
   for (const char* outside : {"..", "../f", "a/../../f", "//../f", "./../f"})
     EXPECT_TRUE(ClimbsOut(outside)) << outside;
+  for (const char* plain : {"f", "..x", "x..", "a/...", "a/.b/..c", ".", "./a", "a//b"})
+    EXPECT_FALSE(HasDotDotElement(plain)) << plain;
+  for (const char* dotdot : {"..", "a/..", "../a", "a/../b", "a//../b", "/..", "a/../"})
+    EXPECT_TRUE(HasDotDotElement(dotdot)) << dotdot;
 }
 
 TEST(PathsTest, Base64OfTheGun) {

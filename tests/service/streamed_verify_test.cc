@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -65,9 +66,8 @@ class FakeRegistry : public notaryclient::NotaryWrapper {
   tuf::SignedTarget target;
 };
 
-// Wraps the real downloader; optionally hides the body from the sink's
-// observer (a downloader that does not report what it wrote), or sends the
-// body slowly in pieces (to see the progress line).
+// Wraps the real downloader; optionally sends the body slowly in pieces
+// instead (to see the progress line).
 class Wrapped : public downloader::Downloader {
  public:
   explicit Wrapped(http::Client* client) : real_(client) {}
@@ -78,11 +78,7 @@ class Wrapped : public downloader::Downloader {
     return real_.DownloadFile(path, url);
   }
   corvane::error DownloadInto(const std::string& url, const downloader::BodySink& sink) override {
-    if (slow_body.empty()) {
-      downloader::BodySink copy = sink;
-      if (hide_body) copy.observe = nullptr;
-      return real_.DownloadInto(url, copy);
-    }
+    if (slow_body.empty()) return real_.DownloadInto(url, sink);
     int fd = -1;
     if (corvane::error err = sink.open(&fd)) return err;
     if (sink.started) sink.started(static_cast<int64_t>(slow_body.size()));
@@ -97,7 +93,6 @@ class Wrapped : public downloader::Downloader {
     return {};
   }
 
-  bool hide_body = false;
   std::string slow_body;
 
  private:
@@ -122,8 +117,10 @@ class StreamedVerifyTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(tmp_); }
 
-  // The store location of the loopback server's /bytes/ route.
-  std::string Gun() const { return "127.0.0.1:" + std::to_string(server_.port()) + "/bytes"; }
+  // The store location of one of the loopback server's routes.
+  std::string Gun(const std::string& route) const {
+    return "127.0.0.1:" + std::to_string(server_.port()) + "/" + route;
+  }
 
   testutil::HttpTestServer server_;
   http::Client client_;
@@ -134,36 +131,40 @@ class StreamedVerifyTest : public ::testing::Test {
 };
 
 // Several ring buffers' worth of body, signed right or with one thing wrong.
+// /bytes declares its length, /chunked does not.
 TEST_F(StreamedVerifyTest, StreamedDigestsGiveTheFileVerdict) {
   constexpr size_t kSize = 3'000'001;
   const std::string body = Pattern(kSize);
   const std::string kHashes = "Verification error: file content did not match expected hashes";
   struct Case {
     const char* name;
+    std::string route;
     std::map<std::string, std::string> hashes;
     int64_t length;
-    bool hide_body;  // the downloader does not report the body: the file is read
     std::string want;
   };
   std::string bad512 = Sha512(body);
   bad512[63] ^= 1;
   const Case cases[] = {
-      {"both", {{"sha256", Sha256(body)}, {"sha512", Sha512(body)}}, kSize, false, ""},
-      {"sha256 only", {{"sha256", Sha256(body)}}, kSize, false, ""},
-      {"sha512 only", {{"sha512", Sha512(body)}}, kSize, false, ""},
-      {"sha512 differs", {{"sha256", Sha256(body)}, {"sha512", bad512}}, kSize, false, kHashes},
-      {"no known hash", {{"md5", std::string(16, 'x')}}, kSize, false, kHashes},
-      {"short sha256", {{"sha256", Sha256(body).substr(0, 31)}}, kSize, false, kHashes},
-      {"length differs", {{"sha256", Sha256(body)}}, kSize - 1, false, "size"},
-      {"unreported body, right", {{"sha512", Sha512(body)}}, kSize, true, ""},
-      {"unreported body, wrong", {{"sha512", bad512}}, kSize, true, kHashes},
+      {"both", "bytes", {{"sha256", Sha256(body)}, {"sha512", Sha512(body)}}, kSize, ""},
+      {"sha256 only", "bytes", {{"sha256", Sha256(body)}}, kSize, ""},
+      {"sha512 only, chunked", "chunked", {{"sha512", Sha512(body)}}, kSize, ""},
+      {"sha512 differs", "bytes", {{"sha256", Sha256(body)}, {"sha512", bad512}}, kSize, kHashes},
+      {"no known hash", "bytes", {{"md5", std::string(16, 'x')}}, kSize, kHashes},
+      {"short sha256", "bytes", {{"sha256", Sha256(body).substr(0, 31)}}, kSize, kHashes},
+      // The declared length is not the signed one: not read at all.
+      {"declared length differs", "bytes", {{"sha256", Sha256(body)}}, kSize - 1, kHashes},
+      // Cut off at the signed length.
+      {"runs past the signed length", "chunked", {{"sha256", Sha256(body)}}, kSize - 1, kHashes},
+      // Read whole; its digests match, its length does not.
+      {"ends short of the signed length", "chunked", {{"sha256", Sha256(body)}}, kSize + 1, "size"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path folder = tmp_ / c.name;
     registry_->target = tuf::SignedTarget{"", c.length, c.hashes, {}, "targets"};
-    downloader_->hide_body = c.hide_body;
-    corvane::error err = service_->DownloadResource(Gun(), std::to_string(kSize), folder.string());
+    corvane::error err =
+        service_->DownloadResource(Gun(c.route), std::to_string(kSize), folder.string());
     if (c.want.empty()) {
       ASSERT_FALSE(err) << err.Text();
       EXPECT_TRUE(Read(folder / std::to_string(kSize)) == body);
@@ -245,18 +246,20 @@ TEST_F(StreamedVerifyTest, ProgressLineOnlyOnATerminalAndGoneAfterwards) {
   ::close(fds[0]);
 }
 
-// SIGINT or SIGTERM while the digest workers run still removes the staged
-// file and ends the program by that signal.
+// SIGINT, SIGTERM, SIGHUP or SIGQUIT while the digest workers run still
+// removes the staged file and ends the program by that signal.
 TEST_F(StreamedVerifyTest, SignalMidwayRemovesTheStagedFile) {
   downloader_->slow_body = Pattern(400000);
   registry_->target = tuf::SignedTarget{"", 400000, {{"sha256", Sha256(Pattern(400000))}}, {}, ""};
-  for (int sig : {SIGINT, SIGTERM}) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
     SCOPED_TRACE(sig);
     const fs::path dir = tmp_ / ("signal" + std::to_string(sig));
     fs::create_directories(dir);
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+      const rlimit no_core{0, 0};  // SIGQUIT would dump one
+      ::setrlimit(RLIMIT_CORE, &no_core);
       corvane::error err = service_->DownloadResource("store", "slow", dir.string());
       ::_exit(err ? 3 : 4);  // not reached when the signal arrives in time
     }

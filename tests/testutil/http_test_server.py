@@ -17,6 +17,11 @@ Routes:
   /short             Content-Length: 100, 10 bytes, then the connection closes
   /stall-headers     nothing for 30 s
   /stall-body        Content-Length: 100, 10 bytes, then nothing for 30 s
+  /trickle/<n>/<k>/<ms>  200, Content-Length n, the n bytes of /bytes/<n> sent
+                     k at a time, ms milliseconds apart
+  /endless           200 without a length, the pattern without end (until the
+                     client goes away)
+  /chunked/<n>       200, the n bytes of /bytes/<n> in chunked encoding
   /echo-target       200, body the request target as received
   /echo-headers      200, body the request headers, one "Name: value" a line
   /client-port       200, body the client's source port
@@ -62,8 +67,11 @@ class Handler(BaseHTTPRequestHandler):
             self.send_header("Content-Length", str(n))
             self.end_headers()
             data = pattern(n)
-            for i in range(0, n, 65536):
-                self.wfile.write(data[i:i + 65536])
+            try:
+                for i in range(0, n, 65536):
+                    self.wfile.write(data[i:i + 65536])
+            except OSError:  # the client did not want the body
+                self.close_connection = True
         elif head == "text":
             self.send_body(200, urllib.parse.unquote("/".join(parts[1:])).encode())
         elif head == "empty":
@@ -104,6 +112,42 @@ class Handler(BaseHTTPRequestHandler):
             self.wfile.flush()
             time.sleep(30)
             self.close_connection = True
+        elif head == "trickle":
+            n, k, ms = int(parts[1]), int(parts[2]), int(parts[3])
+            self.send_response(200)
+            self.send_header("Content-Length", str(n))
+            self.end_headers()
+            data = pattern(n)
+            try:
+                for i in range(0, n, k):
+                    self.wfile.write(data[i:i + k])
+                    self.wfile.flush()
+                    time.sleep(ms / 1000)
+            except OSError:  # the client gave up
+                self.close_connection = True
+        elif head == "endless":
+            self.send_response(200)
+            self.end_headers()
+            self.close_connection = True
+            data = pattern(251 * 64)
+            try:
+                while True:
+                    self.wfile.write(data)
+            except OSError:
+                pass
+        elif head == "chunked":
+            n = int(parts[1])
+            self.send_response(200)
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            data = pattern(n)
+            try:
+                for i in range(0, n, 65536):
+                    piece = data[i:i + 65536]
+                    self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+                self.wfile.write(b"0\r\n\r\n")
+            except OSError:  # cut off by the client
+                self.close_connection = True
         elif head == "echo-target":
             self.send_body(200, target.encode(), "text/plain")
         elif head == "echo-headers":

@@ -115,18 +115,26 @@ TEST_F(VerificationTest, HashAndSizeRules) {
     registry_->target = tuf::SignedTarget{};
     registry_->target.hashes = c.hashes;
     registry_->target.length = c.length;
-    corvane::error err = Verify("f.bin");
-    if (c.want.empty()) {
-      EXPECT_FALSE(err) << err.Text();
-      continue;
+    // The file on disk, and the same content as a download's digests
+    // against the entry looked up for it: one verdict.
+    StreamedDigests streamed{static_cast<int64_t>(c.file.size()),
+                             {{"sha256", Sha256(c.file)}, {"sha512", Sha512(c.file)}}};
+    tuf::SignedTarget looked_up;
+    ASSERT_FALSE(client_->LookUpTarget("f.bin", "cmVwbw==", &looked_up));
+    for (const corvane::error& err :
+         {Verify("f.bin"), client_->VerifyDigests(looked_up, streamed, "f.bin", dir_.string())}) {
+      if (c.want.empty()) {
+        EXPECT_FALSE(err) << err.Text();
+        continue;
+      }
+      std::string want = c.want;
+      if (want == size_error) want += dir_.string() + "/f.bin";
+      ASSERT_TRUE(err);
+      EXPECT_EQ(err.Text(), want);
+      ASSERT_NE(err.AsError(), nullptr);
+      EXPECT_EQ(err.AsError()->Kind.value, 0);
+      EXPECT_FALSE(err.AsError()->Err);
     }
-    std::string want = c.want;
-    if (want == size_error) want += dir_.string() + "/f.bin";
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err.Text(), want);
-    ASSERT_NE(err.AsError(), nullptr);
-    EXPECT_EQ(err.AsError()->Kind.value, 0);
-    EXPECT_FALSE(err.AsError()->Err);
   }
 }
 
@@ -185,17 +193,36 @@ TEST_F(VerificationTest, MissingFileIsReportedWithItsPathAsGiven) {
             "Verification error: File size check failed for file: " + folder + "/./present.bin");
 }
 
-TEST_F(VerificationTest, VerifyFileAsReadsOnePathAndNamesAnother) {
-  Write(".incoming", "payload");
-  registry_->target.hashes = {{"sha256", Sha256("payload")}};
+// The lookup and the check of a download are two steps: the check uses the
+// entry it is given and asks the registry nothing; what no computed digest
+// covers fails.
+TEST_F(VerificationTest, DownloadIsCheckedAgainstTheEntryLookedUpBefore) {
+  testing::CapturedLog log;
+  registry_->target.hashes = {{"sha256", Sha256("payload")}, {"sha512", Sha512("payload")}};
   registry_->target.length = 7;
-  const std::string staged = (dir_ / ".incoming").string();
-  EXPECT_FALSE(client_->VerifyFileAs(staged, "final.bin", dir_.string(), "cmVwbw=="));
-  EXPECT_EQ(registry_->calls, std::vector<std::string>{"final.bin|cmVwbw=="});
+  tuf::SignedTarget entry;
+  ASSERT_FALSE(client_->LookUpTarget("final.bin", "cmVwbw==", &entry));
+  registry_->target = tuf::SignedTarget{};  // a second lookup would see nothing
 
-  registry_->target.length = 8;
-  EXPECT_EQ(client_->VerifyFileAs(staged, "final.bin", dir_.string(), "cmVwbw==").Text(),
-            "Verification error: File size check failed for file: " + dir_.string() + "/final.bin");
+  const StreamedDigests payload{7, {{"sha256", Sha256("payload")}, {"sha512", Sha512("payload")}}};
+  EXPECT_FALSE(client_->VerifyDigests(entry, payload, "final.bin", "dl"));
+  EXPECT_EQ(client_->VerifyDigests(entry, {8, payload.digests}, "final.bin", "dl").Text(),
+            "Verification error: File size check failed for file: dl/final.bin");
+  EXPECT_EQ(
+      client_->VerifyDigests(entry, {7, {{"sha256", Sha256("payload")}}}, "final.bin", "dl").Text(),
+      kHashError);
+  EXPECT_EQ(client_->VerifyDigests(entry, {}, "final.bin", "dl").Text(), kHashError);
+  EXPECT_EQ(registry_->calls, std::vector<std::string>{"final.bin|cmVwbw=="});
+  EXPECT_EQ(log.Lines().front(), "info: Retrieving metadata from notary server for file final.bin");
+  EXPECT_EQ(log.Lines().back(),
+            "info: Verifying contents of file: final.bin against notary metadata");
+
+  // A failed lookup is logged and returned as it is; the entry is untouched.
+  registry_->error = corvane::error::Plain("No valid trust data for final.bin");
+  EXPECT_EQ(client_->LookUpTarget("final.bin", "cmVwbw==", &entry).Text(),
+            "No valid trust data for final.bin");
+  EXPECT_EQ(entry.length, 7);
+  EXPECT_EQ(log.Lines().back(), "error: No valid trust data for final.bin");
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "internal/log/log.h"
 #include "internal/service/cvn-notary-service/paths.h"
 #include "internal/service/cvn-notary-service/staged_file.h"
+#include "internal/service/cvn-notary-service/target_dir.h"
 
 namespace corvane::service {
 namespace {
@@ -49,13 +50,32 @@ corvane::error CvnService::DownloadResource(const std::string& gun, const std::s
     return errors::E(errors::KindInvalid,
                      errors::Message{"Refusing target outside the download folder: " + target});
   }
+  // One that stays inside could still mean another file than the signed
+  // name reads as: a delegate for "rel/" signing "rel/../app.bin" would
+  // replace the top-level "app.bin".
+  if (HasDotDotElement(target)) {
+    return errors::E(errors::KindInvalid,
+                     errors::Message{"Refusing target name with a \"..\" element: " + target});
+  }
   const std::string repository_name = Base64(gun);
 
   if (corvane::error err = fsutil::MkdirAll(download_path, 0700)) return err;
   const std::string local_path = JoinPath(download_path, target);
+  // The file's folder, held open from here on; a symbolic link below the
+  // download folder is refused.
+  TargetDir dir;
+  if (corvane::error err = dir.Open(download_path, target)) return err;
 
   log::Info("Initializing file download for ", target);
   const std::string url = downloadManager->BuildUrl(target, gun, false);
+
+  // Trust before bytes: nothing is asked of the store until the target's
+  // signed entry is known, and its length bounds the body.
+  tuf::SignedTarget signed_target;
+  if (corvane::error err =
+          verificationClient->LookUpTarget(target, repository_name, &signed_target)) {
+    return err;
+  }
 
   // The body goes into a new file beside the final name, created only once
   // the server answered 200; the final name is not touched until the content
@@ -64,15 +84,21 @@ corvane::error CvnService::DownloadResource(const std::string& gun, const std::s
   downloader::BodySink sink;
   sink.path = local_path;
   sink.open = [&](int* fd) -> corvane::error {
-    // Staged beside the final name; a name that resolves to the folder itself
-    // stages inside it (and then fails to replace the folder).
-    const std::string dir =
-        local_path == CleanPath(download_path) ? local_path : DirName(local_path);
-    if (corvane::error err = staged.Create(dir, local_path, fd)) {
+    if (corvane::error err = dir.Ready(local_path)) return CouldNotCreate(local_path, err);
+    if (corvane::error err = staged.Create(dir.fd(), local_path, fd)) {
       return CouldNotCreate(local_path, err);
     }
     log::Debug("Writing to file at ", local_path);
     return {};
+  };
+  // A body of another length than the signed one is not this target: the
+  // transfer stops at once and the hash check fails as it would have on the
+  // whole body.
+  bool wrong_length = false;
+  sink.exact_length = signed_target.length;
+  sink.wrong_length = [&wrong_length] {
+    wrong_length = true;
+    return corvane::error::Plain("body length differs from the signed length");
   };
   // The digests are computed on worker threads as the body arrives, so that
   // checking it does not read the file again; a terminal on standard error
@@ -90,21 +116,23 @@ corvane::error CvnService::DownloadResource(const std::string& gun, const std::s
     }
     corvane::error err = downloadManager->DownloadInto(url, sink);
     progress.Erase();
-    if (err) return err;
+    if (err && !wrong_length) return err;
   }
 
   log::Info("Verifying ", target, " against notarized metadata");
-  const verification::DigestSource streamed = [&digests] {
-    verification::StreamedDigests d;
-    d.length = digests.length();
-    d.digests = digests.Finish();
-    return d;
-  };
-  if (corvane::error err = verificationClient->VerifyDownloadAs(staged.path(), streamed, target,
-                                                                download_path, repository_name)) {
+  // A body cut off at the signed length has no digests: none can match.
+  verification::StreamedDigests streamed;
+  if (!wrong_length) {
+    streamed.length = digests.length();
+    streamed.digests = digests.Finish();
+  }
+  if (corvane::error err =
+          verificationClient->VerifyDigests(signed_target, streamed, target, download_path)) {
     return err;
   }
-  if (corvane::error err = staged.Commit(local_path)) return CouldNotCreate(local_path, err);
+  if (corvane::error err = staged.Commit(dir.leaf(), local_path)) {
+    return CouldNotCreate(local_path, err);
+  }
   return {};
 }
 

@@ -26,14 +26,18 @@ class CvnService {
   corvane::error GetResource(const proto::ResourceRequest* request,
                              proto::Corvane_GetResourceServer* stream);
 
-  // Downloads `target` from http://<gun>/<target> and verifies it against the
-  // repository named by the base64 text of `gun`. The download is staged in
-  // a new hidden file beside <download_path>/<target> and renamed onto that
-  // name only once it verified; on any failure (and on SIGINT/SIGTERM) the
-  // staged file is removed and whatever was at the final name stays as it
-  // was. A store location with user information ("user:secret@host") and a
-  // target that would land outside the download folder are refused before
-  // anything happens.
+  // Looks `target` up in the repository named by the base64 text of `gun`,
+  // then downloads it from http://<gun>/<target> and verifies it against
+  // that one signed entry: a failed lookup means no request to the store, and
+  // a body longer than the signed length is cut off there. The download is
+  // staged in a new hidden file beside <download_path>/<target> and renamed
+  // onto that name only once it verified; on any failure (and on SIGINT,
+  // SIGTERM, SIGHUP, SIGQUIT) the staged file is removed and whatever was at
+  // the final name stays as it was. A store location with user information
+  // ("user:secret@host"), a target that would land outside the download
+  // folder and one with a ".." element are refused before anything happens;
+  // a symbolic link among the folders the target names below the download
+  // folder, before anything is fetched.
   corvane::error DownloadResource(const std::string& gun, const std::string& target,
                                   const std::string& download_path);
 

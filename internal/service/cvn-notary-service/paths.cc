@@ -11,6 +11,15 @@ bool ClimbsOut(std::string_view name) {
   return cleaned == ".." || cleaned.starts_with("../");
 }
 
+bool HasDotDotElement(std::string_view name) {
+  for (size_t at = 0;;) {
+    const size_t slash = name.find('/', at);
+    if (name.substr(at, slash == std::string_view::npos ? slash : slash - at) == "..") return true;
+    if (slash == std::string_view::npos) return false;
+    at = slash + 1;
+  }
+}
+
 bool HasUserInfo(std::string_view gun) {
   return gun.substr(0, gun.find('/')).find('@') != std::string_view::npos;
 }

@@ -5,35 +5,40 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <random>
 
+#include "internal/fsutil/fsutil.h"
+
 namespace corvane::service {
 namespace {
 
-// The path the signal handler removes; empty when nothing is staged. Written
-// only while SIGINT and SIGTERM are blocked.
-char g_staged[8192];
+constexpr int kTerminating[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr size_t kSignals = sizeof kTerminating / sizeof kTerminating[0];
+
+// What the signal handler removes: the hidden name in the folder open as
+// g_staged_dir; g_has_staged is 0 when nothing is staged. Written only while
+// the terminating signals are blocked.
+char g_staged_name[64];
+int g_staged_dir = -1;
 volatile sig_atomic_t g_has_staged = 0;
-struct sigaction g_old_int, g_old_term;
+struct sigaction g_old[kSignals];
 
 extern "C" void OnTerminatingSignal(int sig) {
-  if (g_has_staged) ::unlink(g_staged);
+  if (g_has_staged) ::unlinkat(g_staged_dir, g_staged_name, 0);
   // End by the signal itself, so the caller sees 128 + its number.
   ::signal(sig, SIG_DFL);
   ::raise(sig);
 }
 
-// Blocks SIGINT and SIGTERM for its lifetime.
+// Blocks the terminating signals for its lifetime.
 class SignalsBlocked {
  public:
   SignalsBlocked() {
     sigset_t set;
     sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
+    for (int sig : kTerminating) sigaddset(&set, sig);
     ::pthread_sigmask(SIG_BLOCK, &set, &old_);
   }
   ~SignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
@@ -42,21 +47,21 @@ class SignalsBlocked {
   sigset_t old_;
 };
 
-void Register(const std::string& path) {
-  std::memcpy(g_staged, path.c_str(), path.size() + 1);
+void Register(int dir, const std::string& name) {
+  std::memcpy(g_staged_name, name.c_str(), name.size() + 1);
+  g_staged_dir = dir;
   g_has_staged = 1;
   struct sigaction sa {};
   sa.sa_handler = OnTerminatingSignal;
   sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, &g_old_int);
-  sigaction(SIGTERM, &sa, &g_old_term);
+  for (size_t i = 0; i < kSignals; ++i) sigaction(kTerminating[i], &sa, &g_old[i]);
 }
 
 void Unregister() {
   g_has_staged = 0;
-  g_staged[0] = '\0';
-  sigaction(SIGINT, &g_old_int, nullptr);
-  sigaction(SIGTERM, &g_old_term, nullptr);
+  g_staged_name[0] = '\0';
+  g_staged_dir = -1;
+  for (size_t i = 0; i < kSignals; ++i) sigaction(kTerminating[i], &g_old[i], nullptr);
 }
 
 std::string RandomSuffix() {
@@ -70,71 +75,57 @@ std::string RandomSuffix() {
   return s;
 }
 
-// The system's reason for errno `err`, starting in lower case like the
-// other path errors the program shows ("no such file or directory").
-std::string Reason(int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty()) {
-    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  }
-  return reason;
-}
-
-corvane::error PathError(const std::string& op, const std::string& path, int err) {
-  return corvane::error::Plain(op + " " + path + ": " + Reason(err), "*fs.PathError");
-}
-
 }  // namespace
 
-corvane::error StagedFile::Create(const std::string& dir, const std::string& name_in_errors,
-                                  int* fd) {
+corvane::error StagedFile::Create(int dir, const std::string& name_in_errors, int* fd) {
   Discard();
-  const std::string prefix = (dir.empty() ? std::string(".") : dir) + "/.corvane-";
   for (int attempt = 0;; ++attempt) {
-    const std::string candidate = prefix + RandomSuffix() + ".part";
-    if (candidate.size() >= sizeof g_staged) {
-      return PathError("open", name_in_errors, ENAMETOOLONG);
-    }
+    const std::string candidate = ".corvane-" + RandomSuffix() + ".part";
+    static_assert(sizeof g_staged_name > sizeof ".corvane-0123456789abcdef.part");
     SignalsBlocked blocked;
-    int f = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int f = ::openat(dir, candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (f >= 0) {
-      path_ = candidate;
-      Register(path_);
+      dir_ = dir;
+      name_ = candidate;
+      Register(dir_, name_);
       *fd = f;
       return {};
     }
-    if (errno != EEXIST || attempt >= 100) return PathError("open", name_in_errors, errno);
+    if (errno != EEXIST || attempt >= 100) {
+      return fsutil::PathError("open", name_in_errors, errno);
+    }
   }
 }
 
-corvane::error StagedFile::Commit(const std::string& final_path) {
-  if (path_.empty()) return PathError("rename", final_path, ENOENT);
+corvane::error StagedFile::Commit(const std::string& leaf, const std::string& name_in_errors) {
+  if (name_.empty()) return fsutil::PathError("rename", name_in_errors, ENOENT);
+  const int f = ::openat(dir_, name_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (f < 0) return fsutil::PathError("open", name_in_errors, errno);
   // Replacing a file keeps its permission bits, as rewriting it in place would.
   struct stat old;
-  if (::stat(final_path.c_str(), &old) == 0 && S_ISREG(old.st_mode)) {
-    if (::chmod(path_.c_str(), old.st_mode & 0777) != 0) {
-      return PathError("chmod", final_path, errno);
-    }
+  if (::fstatat(dir_, leaf.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode) &&
+      ::fchmod(f, old.st_mode & 0777) != 0) {
+    const int saved = errno;
+    ::close(f);
+    return fsutil::PathError("chmod", name_in_errors, saved);
   }
   // Flush the content before the name points at it.
-  if (int f = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC); f >= 0) {
-    ::fsync(f);
-    ::close(f);
-  }
+  ::fsync(f);
+  ::close(f);
   SignalsBlocked blocked;
-  if (::rename(path_.c_str(), final_path.c_str()) != 0) {
-    return PathError("rename", final_path, errno);
+  if (::renameat(dir_, name_.c_str(), dir_, leaf.c_str()) != 0) {
+    return fsutil::PathError("rename", name_in_errors, errno);
   }
-  path_.clear();
+  name_.clear();
   Unregister();
   return {};
 }
 
 void StagedFile::Discard() {
-  if (path_.empty()) return;
+  if (name_.empty()) return;
   SignalsBlocked blocked;
-  ::unlink(path_.c_str());
-  path_.clear();
+  ::unlinkat(dir_, name_.c_str(), 0);
+  name_.clear();
   Unregister();
 }
 

@@ -486,57 +486,48 @@ corvane::error ParseRoot(const Envelope& env, Root* out) {
   return {};
 }
 
-corvane::error ParseTimestamp(const Envelope& env, Timestamp* out) {
+// A timestamp or snapshot: the common head and "meta", whose entries go to
+// visit(file name, entry).
+template <typename Visit>
+corvane::error ParseMetaRole(const Envelope& env, std::string_view type, std::string_view role,
+                             int64_t* version, Instant* expires, Visit&& visit) {
   SignedDoc doc(env.canonical);
   od::value root;
-  if (auto err = doc.Open("timestamp", &root)) return err;
+  if (auto err = doc.Open(role, &root)) return err;
   Common common;
   bool has_meta = false;
-  auto err = ForEachMember(root, "timestamp", "not a JSON object",
+  auto err = ForEachMember(root, role, "not a JSON object",
                            [&](std::string_view name, od::value v) -> corvane::error {
                              if (common.Take(name, v)) return {};
                              if (name != "meta") return {};
                              has_meta = true;
-                             return ForEachMember(
-                                 v, "timestamp", "missing meta",
-                                 [&](std::string_view file, od::value m) -> corvane::error {
-                                   if (file != "snapshot") return {};
-                                   FileMeta fm;
-                                   if (auto err = ParseFileMeta(m, "timestamp", &fm)) return err;
-                                   out->snapshot = std::move(fm);
-                                   return {};
-                                 });
+                             return ForEachMember(v, role, "missing meta", visit);
                            });
   if (err) return err;
-  if (auto err = common.Check("Timestamp", "timestamp", &out->version, &out->expires)) return err;
-  if (!has_meta) return Invalid("timestamp", "missing meta");
+  if (auto err = common.Check(type, role, version, expires)) return err;
+  if (!has_meta) return Invalid(role, "missing meta");
   return {};
 }
 
+corvane::error ParseTimestamp(const Envelope& env, Timestamp* out) {
+  return ParseMetaRole(env, "Timestamp", "timestamp", &out->version, &out->expires,
+                       [&](std::string_view file, od::value m) -> corvane::error {
+                         if (file != "snapshot") return {};
+                         FileMeta fm;
+                         if (auto err = ParseFileMeta(m, "timestamp", &fm)) return err;
+                         out->snapshot = std::move(fm);
+                         return {};
+                       });
+}
+
 corvane::error ParseSnapshot(const Envelope& env, Snapshot* out) {
-  SignedDoc doc(env.canonical);
-  od::value root;
-  if (auto err = doc.Open("snapshot", &root)) return err;
-  Common common;
-  bool has_meta = false;
-  auto err = ForEachMember(root, "snapshot", "not a JSON object",
-                           [&](std::string_view name, od::value v) -> corvane::error {
-                             if (common.Take(name, v)) return {};
-                             if (name != "meta") return {};
-                             has_meta = true;
-                             return ForEachMember(
-                                 v, "snapshot", "missing meta",
-                                 [&](std::string_view file, od::value m) -> corvane::error {
-                                   FileMeta fm;
-                                   if (auto err = ParseFileMeta(m, "snapshot", &fm)) return err;
-                                   out->meta[std::string(file)] = std::move(fm);
-                                   return {};
-                                 });
-                           });
-  if (err) return err;
-  if (auto err = common.Check("Snapshot", "snapshot", &out->version, &out->expires)) return err;
-  if (!has_meta) return Invalid("snapshot", "missing meta");
-  return {};
+  return ParseMetaRole(env, "Snapshot", "snapshot", &out->version, &out->expires,
+                       [&](std::string_view file, od::value m) -> corvane::error {
+                         FileMeta fm;
+                         if (auto err = ParseFileMeta(m, "snapshot", &fm)) return err;
+                         out->meta[std::string(file)] = std::move(fm);
+                         return {};
+                       });
 }
 
 corvane::error ParseDelegations(od::value v, std::string_view role, Targets* out) {

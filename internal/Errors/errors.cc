@@ -173,10 +173,10 @@ std::string ArgText(const TrackingId& v) { return v.value; }
 std::string ArgText(const Error& v) { return v.Text(); }
 std::string ArgText(const corvane::error& v) { return v ? v.Text() : "<nil>"; }
 
-corvane::error BadCall(const std::source_location& where, const std::string& args_text,
+corvane::error BadCall(const CallSite& where, const std::string& args_text,
                        const std::string& type_name, const std::string& value_text) {
-  log::Info("errors.E: bad call from ", std::string(where.file_name()), ":",
-            std::to_string(where.line()), ": [", args_text, "]");
+  log::Info("errors.E: bad call from ", std::string(where.file), ":", std::to_string(where.line),
+            ": [", args_text, "]");
   return corvane::error::Plain("unknown type " + type_name + ", value " + value_text +
                                " in error call");
 }

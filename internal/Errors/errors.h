@@ -21,7 +21,6 @@
 #include <cstdint>
 #include <memory>
 #include <ostream>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -32,6 +31,20 @@ namespace corvane {
 namespace errors {
 struct Error;
 }
+
+// Where a call was written. As a defaulted parameter,
+// `CallSite where = CallSite::Current()` names the caller's file and line
+// (the compiler's __builtin_FILE and __builtin_LINE, which every compiler we
+// build with has; std::source_location needs a newer clang than the fuzz
+// build's).
+struct CallSite {
+  const char* file = "";
+  unsigned line = 0;
+  static constexpr CallSite Current(const char* file = __builtin_FILE(),
+                                    unsigned line = __builtin_LINE()) {
+    return CallSite{file, line};
+  }
+};
 
 class [[nodiscard]] error {
  public:
@@ -190,7 +203,7 @@ constexpr bool kAccepted =
     std::is_same_v<T, Severity> || std::is_same_v<T, TrackingId> || std::is_same_v<T, Error> ||
     std::is_same_v<T, corvane::error>;
 
-corvane::error BadCall(const std::source_location& where, const std::string& args_text,
+corvane::error BadCall(const CallSite& where, const std::string& args_text,
                        const std::string& type_name, const std::string& value_text);
 
 template <typename T>
@@ -225,8 +238,7 @@ std::string ValueTextOf(const T& v) {
 template <typename... Args>
 struct E {
   corvane::error result;
-  explicit E(const Args&... args,
-             const std::source_location& where = std::source_location::current()) {
+  explicit E(const Args&... args, const CallSite& where = CallSite::Current()) {
     static_assert(sizeof...(Args) > 0, "call to errors.E with no arguments");
     detail::Builder b;
     std::string all;

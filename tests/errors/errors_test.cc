@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/notaryclient/capture_log.h"
+
 namespace corvane::errors {
 namespace {
 
@@ -86,6 +88,16 @@ TEST(ErrorBadCall, NilAndUnknownArguments) {
   EXPECT_EQ(nil_result.AsError(), nullptr);
   corvane::error int_result = E(Message{"m"}, 42);
   EXPECT_EQ(int_result.Text(), "unknown type int, value 42 in error call");
+}
+
+// The bad call's log line names the line that called E, not the header.
+TEST(ErrorBadCall, LogNamesTheCaller) {
+  testing::CapturedLog captured;
+  const unsigned line = __LINE__ + 1;
+  corvane::error bad = E(Message{"m"}, 7);
+  EXPECT_EQ(captured.Lines(),
+            std::vector<std::string>{"info: errors.E: bad call from " + std::string(__FILE__) + ":" +
+                                     std::to_string(line) + ": [m 7]"});
 }
 
 // A code changes what callers decide, never what the user sees.

@@ -1,5 +1,6 @@
 #include "internal/log/log.h"
 
+#include <atomic>
 #include <cstdio>
 
 namespace corvane::log {
@@ -55,13 +56,10 @@ void Logger::AddHook(std::shared_ptr<Hook> hook) {
 
 void Logger::Write(Level level, std::string message, Fields fields) {
   Entry entry{level, std::chrono::system_clock::now(), std::move(message), std::move(fields)};
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = hooks_.find(level);
-    if (it != hooks_.end())
-      for (auto& h : it->second) h->Fire(entry);
-  }
   std::lock_guard<std::mutex> lock(mu_);
+  auto it = hooks_.find(level);
+  if (it != hooks_.end())
+    for (auto& h : it->second) h->Fire(entry);
   std::string line, err;
   if (!formatter_->Format(entry, &line, &err)) {
     ReportOnStderr("Failed to obtain reader, " + err);

@@ -11,7 +11,6 @@
 // as "Failed to write to log, <reason>" and the entry is lost.
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -23,20 +22,6 @@
 #include <vector>
 
 #include "internal/strutil/strutil.h"
-
-namespace corvane {
-class error;
-}
-
-// An error placed in Fields is written as its text. (Templated so that this
-// header needs only the declaration of corvane::error.)
-template <>
-struct nlohmann::adl_serializer<corvane::error> {
-  template <typename BasicJson, typename E>
-  static void to_json(BasicJson& j, const E& err) {
-    j = err.Text();
-  }
-};
 
 namespace corvane::log {
 
@@ -87,17 +72,16 @@ class Logger {
   Logger(Level threshold, std::unique_ptr<Formatter> formatter, std::shared_ptr<Writer> out);
 
   void AddHook(std::shared_ptr<Hook> hook);
-  Level threshold() const { return threshold_.load(std::memory_order_relaxed); }
-  void SetThreshold(Level level) { threshold_.store(level, std::memory_order_relaxed); }
+  Level threshold() const { return threshold_; }
   bool Enabled(Level level) const {
-    return static_cast<int>(level) <= static_cast<int>(threshold());
+    return static_cast<int>(level) <= static_cast<int>(threshold_);
   }
 
   // Writes one entry (the caller has checked Enabled).
   void Write(Level level, std::string message, Fields fields);
 
  private:
-  std::atomic<Level> threshold_;
+  const Level threshold_;
   std::unique_ptr<Formatter> formatter_;
   std::shared_ptr<Writer> out_;
   std::map<Level, std::vector<std::shared_ptr<Hook>>> hooks_;

@@ -128,7 +128,7 @@ TEST(JsonLineFormatterTest, WholeLine) {
   entry.fields["system"] = "CORVANE";
   entry.fields["operations"] = std::vector<std::string>{"op.a", "op.b"};
   entry.fields["kind"] = 5;
-  entry.fields["cause"] = corvane::error::Plain("open x: permission denied");
+  entry.fields["cause"] = "open x: permission denied";
   std::string line, err;
   ASSERT_TRUE(JsonLineFormatter().Format(entry, &line, &err)) << err;
   EXPECT_EQ(line,

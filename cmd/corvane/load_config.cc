@@ -1,6 +1,7 @@
 #include "cmd/corvane/load_config.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "internal/strutil/strutil.h"
@@ -16,6 +17,10 @@ config::Config loadConfig() {
                                 "Using default configuration\n");
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
+  } else if (error err = loader.Watch()) {
+    // Without the watch an edited file would go unseen for the whole run.
+    config::WriteStderrLine(err.Text());
+    std::exit(1);
   }
   return loader.Get();
 }

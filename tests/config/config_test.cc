@@ -351,6 +351,7 @@ TEST_F(ConfigLoaderTest, WatchRereadsTheFileAndKeepsOldValuesOnABrokenEdit) {
   Write("cvn-config.json", R"({"log_level":"Info"})");
   ConfigLoader loader = NewConfigLoader(".");
   ASSERT_FALSE(loader.Load());
+  ASSERT_FALSE(loader.Watch());
   EXPECT_EQ(loader.Get().LogLevel, "Info");
 
   Write("cvn-config.json", R"({"log_level":"Warn","port":"80"})");
@@ -372,6 +373,7 @@ TEST_F(ConfigLoaderTest, WatchOutlivesTheLoader) {
   {
     ConfigLoader loader = NewConfigLoader(".");
     ASSERT_FALSE(loader.Load());
+    ASSERT_FALSE(loader.Watch());
   }
   // The watch thread holds the reader's state; edits after the loader is gone
   // must not touch freed memory (checked under the sanitizers).
@@ -387,6 +389,7 @@ TEST_F(ConfigLoaderTest, WatchFollowsALinkToANewTarget) {
   std::filesystem::create_symlink("a.json", "cvn-config.json");
   ConfigLoader loader = NewConfigLoader(".");
   ASSERT_FALSE(loader.Load());
+  ASSERT_FALSE(loader.Watch());
   EXPECT_EQ(loader.Get().LogLevel, "A");
   // Swap the link atomically, as deployments that switch links do.
   std::filesystem::create_symlink("b.json", "next-link");
@@ -398,6 +401,7 @@ TEST_F(ConfigLoaderTest, RemovalEndsTheWatchSilently) {
   Write("cvn-config.json", R"({"log_level":"Info"})");
   ConfigLoader loader = NewConfigLoader(".");
   ASSERT_FALSE(loader.Load());
+  ASSERT_FALSE(loader.Watch());
   StderrCapture capture;
   std::filesystem::remove("cvn-config.json");
   // A file created afterwards is no longer watched.

@@ -15,10 +15,14 @@ error ConfigLoader::Load() {
   v_.SetDefault("log_level", kDefaultLogLevel);
 
   if (error err = loadFromFile()) return err;
-
-  v_.WatchConfig();
+  loaded_ = true;
   v_.AutomaticEnv();
   return {};
+}
+
+error ConfigLoader::Watch() {
+  if (!loaded_) return {};
+  return v_.WatchConfig();
 }
 
 error ConfigLoader::loadFromFile() {

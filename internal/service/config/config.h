@@ -37,9 +37,9 @@ class configurator {
 // search folder, and the environment (NOTARY_SERVER_URL, NOTARY_LOCAL_DIR,
 // PORT, LOG_LEVEL), which counts only when the file was read.
 //
-// Load and Get belong to one thread. After a successful Load a background
-// watch re-reads the file when it changes; that only changes the reader's
-// file layer, never a Config already returned.
+// Load, Watch and Get belong to one thread. After a successful Load, Watch
+// starts a background watch that re-reads the file when it changes; that only
+// changes the reader's file layer, never a Config already returned.
 class ConfigLoader : public configurator {
  public:
   explicit ConfigLoader(std::string path);
@@ -47,12 +47,17 @@ class ConfigLoader : public configurator {
   ConfigLoader(const ConfigLoader&) = delete;
   ConfigLoader& operator=(const ConfigLoader&) = delete;
 
-  // Installs the defaults, reads the file and, if that succeeded, starts the
-  // watch and switches on the environment. On error the defaults alone apply;
-  // the error is an Error with the operation
-  // "internal.agent.config.loadFromFile", kind internal error and the message
-  // "Failed to load config file", wrapping the reader's error.
+  // Installs the defaults, reads the file and, if that succeeded, switches on
+  // the environment. On error the defaults alone apply; the error is an Error
+  // with the operation "internal.agent.config.loadFromFile", kind internal
+  // error and the message "Failed to load config file", wrapping the reader's
+  // error.
   error Load();
+
+  // Starts the watch of the file a successful Load read (nothing after a
+  // failed one). Fails only when no watch can be created at all (see
+  // Reader::WatchConfig); whether the run goes on is the caller's decision.
+  error Watch();
 
   // A new record with the four values looked up now.
   Config Get() const override;
@@ -61,9 +66,7 @@ class ConfigLoader : public configurator {
   error loadFromFile();
 
   std::string path_;  // the search folder
-  // Embedded interface, kept for the shape of the loader; never set. The
-  // loader answers Get itself.
-  configurator* configurator_ = nullptr;
+  bool loaded_ = false;
   Reader v_;  // this loader's own reader, shared with no one else
 };
 

@@ -227,32 +227,6 @@ Found Lookup(const Reader::State& s, std::string_view key_in) {
   return {};
 }
 
-// Writes one line to standard error with the local "YYYY/MM/DD HH:MM:SS "
-// prefix, in one write so that lines of several threads do not interleave;
-// control characters of the message are escaped. Uses no stdio, so that it
-// stays safe while the process is exiting.
-void WriteStderrLine(std::string_view message) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char prefix[64];
-  size_t n = std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &tm);
-  std::string line(prefix, n);
-  line += strutil::EscapeControls(message);
-  if (line.empty() || line.back() != '\n') line += '\n';
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t w = ::write(STDERR_FILENO, p, left);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += w;
-    left -= static_cast<size_t>(w);
-  }
-}
-
 // The real path behind a name, or "" when it cannot be resolved.
 std::string RealPath(const std::string& path) {
   char buf[PATH_MAX];
@@ -369,6 +343,28 @@ void WatchLoop(std::shared_ptr<Reader::State> state, int fd, std::string config_
 
 }  // namespace
 
+void WriteStderrLine(std::string_view message) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char prefix[64];
+  size_t n = std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &tm);
+  std::string line(prefix, n);
+  line += strutil::EscapeControls(message);
+  if (line.empty() || line.back() != '\n') line += '\n';
+  const char* p = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    ssize_t w = ::write(STDERR_FILENO, p, left);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    p += w;
+    left -= static_cast<size_t>(w);
+  }
+}
+
 std::string AbsClean(std::string_view path) {
   if (!path.empty() && path.front() == '/') return CleanPath(path);
   char buf[PATH_MAX];
@@ -481,16 +477,15 @@ void Reader::AddConfigPath(std::string_view folder) {
 
 error Reader::ReadInConfig() { return config::ReadInConfig(*state_); }
 
-void Reader::WatchConfig() {
+error Reader::WatchConfig() {
   int fd = ::inotify_init1(IN_CLOEXEC);
   if (fd < 0) {
-    WriteStderrLine("cannot create the configuration file watch: " + ErrnoText(errno));
-    std::exit(1);
+    return error::Plain("cannot create the configuration file watch: " + ErrnoText(errno));
   }
   const std::string config_file = CleanPath(ConfigFileUsed());
   if (ConfigFileUsed().empty()) {
     ::close(fd);
-    return;
+    return {};
   }
   const size_t slash = config_file.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : config_file.substr(0, slash + 1);
@@ -500,14 +495,15 @@ void Reader::WatchConfig() {
   // goes on either way.
   if (::inotify_add_watch(fd, dir.c_str(), kWatchMask) < 0) {
     ::close(fd);
-    return;
+    return {};
   }
   try {
     std::thread(WatchLoop, state_, fd, config_file, base_name, RealPath(config_file)).detach();
   } catch (const std::system_error& e) {
-    WriteStderrLine(std::string("cannot start the configuration file watch: ") + e.what());
-    std::exit(1);
+    ::close(fd);
+    return error::Plain(std::string("cannot start the configuration file watch: ") + e.what());
   }
+  return {};
 }
 
 void Reader::AutomaticEnv() {

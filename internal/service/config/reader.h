@@ -54,9 +54,10 @@ class Reader {
   // Watches the folder of the file found by ReadInConfig on a background
   // thread and re-reads the file when it is written, created, or the real path
   // behind its name changes; a removal of the file ends the watch. Returns once
-  // the watch on the folder was requested. If no watch can be created at all,
-  // writes the reason to standard error and ends the process with status 1.
-  void WatchConfig();
+  // the watch on the folder was requested. Fails only when no watch can be
+  // created at all ("cannot create the configuration file watch: <reason>");
+  // a folder that cannot be watched just means that no change is seen.
+  error WatchConfig();
 
   // Switches on the environment layer: the variable named by the key in
   // capitals, with an empty value counting as not set.
@@ -109,5 +110,12 @@ std::string FormatNumber(double d);
 // Absolute against the working directory, then lexically cleaned.
 std::string AbsClean(std::string_view path);
 using fsutil::CleanPath;
+
+// Writes one line to standard error with the local "YYYY/MM/DD HH:MM:SS "
+// prefix, in one write so that lines of several threads do not interleave;
+// control characters of the message are escaped. Uses no stdio, so that it
+// stays safe while the process is exiting. The watch reports its troubles
+// this way.
+void WriteStderrLine(std::string_view message);
 
 }  // namespace corvane::config

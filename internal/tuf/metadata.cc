@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <set>
 
-#include "internal/log/log.h"
 #include "internal/strutil/strutil.h"
 #include "internal/tuf/canonical.h"
 #include "internal/tuf/json_reader.h"
@@ -643,7 +642,6 @@ bool HashesMatch(std::string_view data, const FileMeta& meta) {
 }
 
 corvane::error ExpiredError(std::string_view role, Instant expires) {
-  log::Logf(log::Level::kError, "Metadata for %s expired", role);
   return corvane::error::Plain(strutil::Sprintf("%s expired at %v", role, FormatTime(expires)))
       .WithCode(corvane::error::Code::kExpired);
 }

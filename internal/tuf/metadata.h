@@ -144,7 +144,7 @@ corvane::error CheckHashes(std::string_view data, const FileMeta& meta, std::str
 // Whether data matches every sha256/sha512 checksum in meta (at least one).
 bool HashesMatch(std::string_view data, const FileMeta& meta);
 
-// The error for metadata past its expiry; also logs "Metadata for %s expired".
+// The error for metadata past its expiry (IsExpired); the updater logs it.
 corvane::error ExpiredError(std::string_view role, Instant expires);
 // Whether role name is acceptable as a delegated role of parent: parent + "/"
 // + one segment of [A-Za-z0-9_-].

@@ -27,6 +27,13 @@ std::string FileName(const std::string& role, const FileMeta& meta) {
   return role + "." + HexEncode(it->second) + ".json";
 }
 
+// The trusted set judges without logging; a role found expired is logged
+// here, at every check that found it (a cached copy's included).
+corvane::error NoteExpired(const std::string& role, corvane::error err) {
+  if (err.IsExpired()) log::Logf(log::Level::kError, "Metadata for %s expired", role);
+  return err;
+}
+
 class FileCachedRepository : public Repository {
  public:
   FileCachedRepository(std::string gun, MetadataCache cache, Fetcher fetcher,
@@ -101,7 +108,7 @@ class FileCachedRepository : public Repository {
       return err;
     }
     if (auto err = trusted->AnchorRoot(body)) return err;
-    if (auto err = trusted->CheckRootExpiry()) return err;
+    if (auto err = NoteExpired("root", trusted->CheckRootExpiry())) return err;
     if (auto err = cache_.Write("root", body)) {
       log::Logf(log::Level::kError, "could not save root to cache: %s", err.Text());
     }
@@ -146,7 +153,7 @@ class FileCachedRepository : public Repository {
       }
       if (auto err = trusted->RotateRoot(std::move(body), std::nullopt)) return err;
     }
-    if (auto err = trusted->CheckRootExpiry()) return err;
+    if (auto err = NoteExpired("root", trusted->CheckRootExpiry())) return err;
     if (auto err = cache_.Write("root", trusted->root_bytes())) {
       log::Logf(log::Level::kError, "could not save root to cache: %s", err.Text());
     }
@@ -195,12 +202,12 @@ class FileCachedRepository : public Repository {
       log::Warn(
           "Error while downloading remote metadata, using cached timestamp - this might not be "
           "the latest version available remotely");
-      return trusted->UpdateTimestamp(*cached);
+      return NoteExpired("timestamp", trusted->UpdateTimestamp(*cached));
     }
     // An unchanged timestamp is already cached: no write, and nothing to
     // warn about in a trust directory that cannot be written.
     const bool unchanged = cached != nullptr && *cached == body;
-    if (auto err = trusted->UpdateTimestamp(body)) return err;
+    if (auto err = NoteExpired("timestamp", trusted->UpdateTimestamp(body))) return err;
     if (!unchanged) SaveToCache("timestamp", body);
     return {};
   }
@@ -210,9 +217,9 @@ class FileCachedRepository : public Repository {
   corvane::error LoadRole(const std::string& role, const std::string& parent, const FileMeta& meta,
                           TrustedSet* trusted) {
     auto update = [&](const std::string& bytes) -> corvane::error {
-      if (role == "snapshot") return trusted->UpdateSnapshot(bytes);
-      if (role == "targets") return trusted->UpdateTargets(bytes);
-      return trusted->UpdateDelegated(role, parent, bytes);
+      if (role == "snapshot") return NoteExpired(role, trusted->UpdateSnapshot(bytes));
+      if (role == "targets") return NoteExpired(role, trusted->UpdateTargets(bytes));
+      return NoteExpired(role, trusted->UpdateDelegated(role, parent, bytes));
     };
     const std::string* cached = nullptr;
     if (auto err = trusted->CachedCopy(role, &cached)) return err;

@@ -7,6 +7,7 @@
 #include "cmd/corvane/cli.h"
 #include "cmd/corvane/load_config.h"
 #include "internal/downloader/downloader.h"
+#include "internal/downloader/progress.h"
 #include "internal/notaryclient/notaryclient.h"
 #include "internal/service/config/config.h"
 #include "internal/service/cvn-notary-service/cvn_service.h"
@@ -56,7 +57,11 @@ int runSteps(FlagSet& flags, DownloadFlags& values, const std::vector<std::strin
   validateInputs(values.gun, values.downloadPath, values.target);
   printLine(strutil::Sprintf("Starting notarization process for %s", values.target));
 
-  if (corvane::error err = cvn->DownloadResource(values.gun, values.target, values.downloadPath)) {
+  // A terminal on standard error shows a progress line while the body
+  // arrives, gone before anything else is printed.
+  downloader::ProgressLine progress;
+  if (corvane::error err = cvn->DownloadResource(values.gun, values.target, values.downloadPath,
+                                                 progress.Observer())) {
     // Ends at once; the log file's writer is left as it is.
     printLine(kFailed + err.Text());
     return 2;

@@ -1,7 +1,6 @@
 #include "internal/downloader/downloader.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -97,13 +96,12 @@ DownloadManager::DownloadManager() : client_(&http::ProcessClient()) {}
 
 DownloadManager::DownloadManager(http::Client* client) : client_(client) {}
 
-std::string DownloadManager::BuildUrl(const std::string& name, const std::string& location,
-                                      bool secure) {
+std::string Downloader::BuildUrl(const std::string& name, const std::string& location,
+                                 bool secure) const {
   return strutil::Sprintf(secure ? "https://%s/%s" : "http://%s/%s", location, name);
 }
 
-corvane::error DownloadManager::DownloadFile(const std::string& local_path,
-                                             const std::string& url) {
+corvane::error Downloader::DownloadFile(const std::string& local_path, const std::string& url) {
   BodySink sink;
   sink.path = local_path;
   sink.open = [&local_path](int* fd) -> corvane::error {
@@ -115,7 +113,7 @@ corvane::error DownloadManager::DownloadFile(const std::string& local_path,
     log::Debug("Writing to file at ", local_path);
     return {};
   };
-  return FetchToFile(*client_, url, sink);
+  return DownloadInto(url, sink);
 }
 
 corvane::error DownloadManager::DownloadInto(const std::string& url, const BodySink& sink) {
@@ -173,40 +171,6 @@ corvane::error FetchToFile(http::Client& client, const std::string& url, const B
     return errors::E(errors::Message{"Unable to write to local file from response"}, err);
   }
   return {};
-}
-
-struct StreamDigests::Impl {
-  EVP_MD_CTX* sha256 = EVP_MD_CTX_new();
-  EVP_MD_CTX* sha512 = EVP_MD_CTX_new();
-  ~Impl() {
-    EVP_MD_CTX_free(sha256);
-    EVP_MD_CTX_free(sha512);
-  }
-};
-
-StreamDigests::StreamDigests() : impl_(std::make_unique<Impl>()) {
-  EVP_DigestInit_ex(impl_->sha256, EVP_sha256(), nullptr);
-  EVP_DigestInit_ex(impl_->sha512, EVP_sha512(), nullptr);
-}
-
-StreamDigests::~StreamDigests() = default;
-
-void StreamDigests::Update(std::string_view bytes) {
-  EVP_DigestUpdate(impl_->sha256, bytes.data(), bytes.size());
-  EVP_DigestUpdate(impl_->sha512, bytes.data(), bytes.size());
-  length_ += static_cast<int64_t>(bytes.size());
-}
-
-std::map<std::string, std::string> StreamDigests::Finish() {
-  std::map<std::string, std::string> out;
-  for (auto [name, ctx] :
-       {std::pair{"sha256", impl_->sha256}, std::pair{"sha512", impl_->sha512}}) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx, md, &len);
-    out[name] = std::string(reinterpret_cast<const char*>(md), len);
-  }
-  return out;
 }
 
 }  // namespace corvane::downloader

@@ -11,10 +11,8 @@
 // partly written file is left where it is; the caller decides what to delete.
 #pragma once
 
-#include <chrono>
+#include <cstdint>
 #include <functional>
-#include <map>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -25,21 +23,25 @@ namespace corvane::downloader {
 
 struct BodySink;
 
+// The seam through which the service downloads: one transfer into a file the
+// caller's sink opens. BuildUrl and DownloadFile are built on it.
 class Downloader {
  public:
   virtual ~Downloader() = default;
+
+  // Downloads `url` into the file that `sink` opens: FetchToFile through the
+  // implementation's client.
+  virtual corvane::error DownloadInto(const std::string& url, const BodySink& sink) = 0;
+
   // "http://<location>/<name>", or https when `secure`; nothing is escaped,
   // trimmed or normalised.
-  virtual std::string BuildUrl(const std::string& name, const std::string& location,
-                               bool secure) = 0;
-  // Downloads `url` into the file at `local_path`, whose folder must exist.
-  virtual corvane::error DownloadFile(const std::string& local_path, const std::string& url) = 0;
-  // Downloads `url` into the file that `sink` opens (FetchToFile through this
-  // downloader's client), for callers that stage the file themselves.
-  virtual corvane::error DownloadInto(const std::string& url, const BodySink& sink) = 0;
+  std::string BuildUrl(const std::string& name, const std::string& location, bool secure) const;
+  // Downloads `url` into the file at `local_path` (created, or truncated),
+  // whose folder must exist.
+  corvane::error DownloadFile(const std::string& local_path, const std::string& url);
 };
 
-class DownloadManager : public Downloader {
+class DownloadManager final : public Downloader {
  public:
   // Downloads through the process-wide HTTP client.
   DownloadManager();
@@ -47,8 +49,6 @@ class DownloadManager : public Downloader {
   // client with a lower rate floor).
   explicit DownloadManager(http::Client* client);
 
-  std::string BuildUrl(const std::string& name, const std::string& location, bool secure) override;
-  corvane::error DownloadFile(const std::string& local_path, const std::string& url) override;
   corvane::error DownloadInto(const std::string& url, const BodySink& sink) override;
 
  private:
@@ -86,26 +86,5 @@ struct BodySink {
 // a caller wanting a temporary file renamed into place afterwards passes its
 // own sink.
 corvane::error FetchToFile(http::Client& client, const std::string& url, const BodySink& sink);
-
-// SHA-256 and SHA-512 of a byte stream, computed as it passes (for
-// BodySink::observe).
-class StreamDigests {
- public:
-  StreamDigests();
-  ~StreamDigests();
-  StreamDigests(const StreamDigests&) = delete;
-  StreamDigests& operator=(const StreamDigests&) = delete;
-
-  void Update(std::string_view bytes);
-  // "sha256" and "sha512" to their raw digests; call once, after the last
-  // Update.
-  std::map<std::string, std::string> Finish();
-  int64_t length() const { return length_; }
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-  int64_t length_ = 0;
-};
 
 }  // namespace corvane::downloader

@@ -108,6 +108,12 @@ void ProgressLine::Draw(std::string text) {
   shown_ = width;
 }
 
+TransferObserver ProgressLine::Observer() {
+  if (!enabled_) return {};
+  return {[this](int64_t total) { Start(total); }, [this](size_t n) { Add(n); },
+          [this] { Erase(); }};
+}
+
 void ProgressLine::Erase() {
   if (shown_ == 0) return;
   WriteAll(fd_, "\r" + std::string(shown_, ' ') + "\r");

@@ -23,6 +23,18 @@ inline constexpr std::chrono::milliseconds kRedrawInterval{250};
 // while no time has passed or nothing has arrived.
 std::string FormatProgress(int64_t bytes, int64_t total, std::chrono::nanoseconds elapsed);
 
+// What a caller is told of a running transfer, for a progress display.
+// Every member is optional.
+struct TransferObserver {
+  // The body begins; its declared length, -1 when unknown.
+  std::function<void(int64_t length)> started;
+  // `n` more bytes of it were written.
+  std::function<void(size_t n)> arrived;
+  // The transfer is over, however it ended; called before anything else is
+  // logged or printed.
+  std::function<void()> ended;
+};
+
 class ProgressLine {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
@@ -41,6 +53,10 @@ class ProgressLine {
   void Erase();
 
   bool enabled() const { return enabled_; }
+
+  // Start, Add and Erase as an observer of a transfer; nothing when the line
+  // is not enabled. The line must outlive the transfer.
+  TransferObserver Observer();
 
  private:
   std::chrono::steady_clock::time_point Now() const;

@@ -114,21 +114,20 @@ bool DigestsMatch(const std::map<std::string, std::string>& computed,
 VerificationClient::VerificationClient(std::shared_ptr<notaryclient::NotaryWrapper> notary_client)
     : NotaryClient(std::move(notary_client)) {}
 
-corvane::error VerificationClient::VerifyLocalFile(const std::string& target_name,
-                                                   const std::string& folder,
-                                                   const std::string& repository_name) {
+corvane::error Verifier::VerifyLocalFile(const std::string& target_name,
+                                         const std::string& folder,
+                                         const std::string& repository_name) {
   tuf::SignedTarget target;
-  if (corvane::error err = LookUpTarget(target_name, repository_name, &target)) return err;
+  if (corvane::error err = LookUpTarget({target_name, repository_name}, &target)) return err;
   log::Printf("Verifying contents of file: %s against notary metadata", target_name);
   return verifyTarget(target, folder, target_name);
 }
 
-corvane::error VerificationClient::LookUpTarget(const std::string& target_name,
-                                                const std::string& repository_name,
-                                                tuf::SignedTarget* out) {
-  log::Printf("Retrieving metadata from notary server for file %s", target_name);
+corvane::error VerificationClient::LookUpTarget(const TargetQuery& query, tuf::SignedTarget* out) {
+  log::Printf("Retrieving metadata from notary server for file %s", query.target_name);
   std::optional<tuf::SignedTarget> target;
-  if (corvane::error err = NotaryClient->GetTargetByName(target_name, repository_name, &target)) {
+  if (corvane::error err =
+          NotaryClient->GetTargetByName(query.target_name, query.repository_name, &target)) {
     errors::LogError(err);
     return err;
   }
@@ -150,19 +149,18 @@ corvane::error SizeMismatch(const std::string& path) {
 
 }  // namespace
 
-corvane::error VerificationClient::VerifyDigests(const tuf::SignedTarget& target,
-                                                 const StreamedDigests& streamed,
-                                                 const std::string& target_name,
-                                                 const std::string& folder) {
+corvane::error Verifier::VerifyDigests(const tuf::SignedTarget& target,
+                                       const StreamedDigests& streamed,
+                                       const std::string& target_name,
+                                       const std::string& folder) const {
   log::Printf("Verifying contents of file: %s against notary metadata", target_name);
   if (!DigestsMatch(streamed.digests, target.hashes)) return HashMismatch();
   if (streamed.length != target.length) return SizeMismatch(folder + "/" + target_name);
   return {};
 }
 
-corvane::error VerificationClient::verifyTarget(const tuf::SignedTarget& target,
-                                                const std::string& folder,
-                                                const std::string& target_name) {
+corvane::error Verifier::verifyTarget(const tuf::SignedTarget& target, const std::string& folder,
+                                      const std::string& target_name) const {
   // Joined as given, never cleaned.
   const std::string path = folder + "/" + target_name;
 

@@ -27,54 +27,54 @@ struct StreamedDigests {
   std::map<std::string, std::string> digests;
 };
 
+// The signed entry a verifier is asked for.
+struct TargetQuery {
+  std::string target_name;      // as in the trust data (and on disk)
+  std::string repository_name;  // the base64 text of the GUN, handed on unchanged
+};
+
+// The seam through which the service verifies: the lookup of a target's
+// signed entry is the one operation a verifier provides; the checks of a file
+// or of a download against that entry are the same for every verifier.
 class Verifier {
  public:
   virtual ~Verifier() = default;
-
-  // Verifies the file folder + "/" + target_name against the signed target
-  // `target_name` of the repository `repository_name`: LookUpTarget, then the
-  // file's hashes and size. Empty on success.
-  virtual corvane::error VerifyLocalFile(const std::string& target_name, const std::string& folder,
-                                         const std::string& repository_name) = 0;
 
   // The lookup on its own: logs "Retrieving metadata from notary server for
   // file <name>" and asks the registry for the signed target. A failure is
   // logged (errors::LogError) and returned unchanged, and *out is left as it
   // was. An answer without a target gives an entry with no hashes, which no
   // content matches.
-  virtual corvane::error LookUpTarget(const std::string& target_name,
-                                      const std::string& repository_name,
-                                      tuf::SignedTarget* out) = 0;
+  virtual corvane::error LookUpTarget(const TargetQuery& query, tuf::SignedTarget* out) = 0;
+
+  // Verifies the file folder + "/" + target_name against the signed target
+  // `target_name` of the repository `repository_name`: LookUpTarget, then the
+  // file's hashes and size. Empty on success.
+  corvane::error VerifyLocalFile(const std::string& target_name, const std::string& folder,
+                                 const std::string& repository_name);
 
   // The check of a download against the entry LookUpTarget gave, on the
   // digests and byte count computed while it was written (the file is not
   // read again): logs "Verifying contents of file: <name> against notary
   // metadata", then the hash check and the size check, with VerifyLocalFile's
   // errors (their messages name folder + "/" + target_name).
-  virtual corvane::error VerifyDigests(const tuf::SignedTarget& target,
-                                       const StreamedDigests& streamed,
-                                       const std::string& target_name,
-                                       const std::string& folder) = 0;
+  corvane::error VerifyDigests(const tuf::SignedTarget& target, const StreamedDigests& streamed,
+                               const std::string& target_name, const std::string& folder) const;
+
+ private:
+  // Checks the file folder + "/" + target_name against `target`.
+  corvane::error verifyTarget(const tuf::SignedTarget& target, const std::string& folder,
+                              const std::string& target_name) const;
 };
 
 class VerificationClient final : public Verifier {
  public:
   explicit VerificationClient(std::shared_ptr<notaryclient::NotaryWrapper> notary_client);
 
-  corvane::error VerifyLocalFile(const std::string& target_name, const std::string& folder,
-                                 const std::string& repository_name) override;
-  corvane::error LookUpTarget(const std::string& target_name, const std::string& repository_name,
-                              tuf::SignedTarget* out) override;
-  corvane::error VerifyDigests(const tuf::SignedTarget& target, const StreamedDigests& streamed,
-                               const std::string& target_name, const std::string& folder) override;
+  corvane::error LookUpTarget(const TargetQuery& query, tuf::SignedTarget* out) override;
 
   // The registry the signed targets come from.
   std::shared_ptr<notaryclient::NotaryWrapper> NotaryClient;
-
- private:
-  // Checks the file folder + "/" + target_name against `target`.
-  corvane::error verifyTarget(const tuf::SignedTarget& target, const std::string& folder,
-                              const std::string& target_name);
 };
 
 // Size of the pieces a file is hashed in; memory use does not grow with the

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "internal/downloader/digest_pipe.h"
 #include "internal/log/log.h"
 #include "tests/testutil/http_test_server.h"
 
@@ -386,7 +387,7 @@ TEST_F(DownloaderTest, FetchToFileDigestsTheBody) {
   // Several times the writer's gathering buffer, and not a multiple of it.
   constexpr size_t kLength = 3'000'000;
   const fs::path path = dir_ / "f";
-  StreamDigests digests;
+  DigestPipe digests;
   int fd = -1;
   bool observed_before_written = false;
   BodySink sink;
@@ -396,7 +397,7 @@ TEST_F(DownloaderTest, FetchToFileDigestsTheBody) {
     return {};
   };
   sink.observe = [&](std::string_view piece) {
-    digests.Update(piece);
+    digests.Feed(piece);
     struct stat st;
     if (::fstat(fd, &st) != 0 || st.st_size < digests.length()) observed_before_written = true;
   };

@@ -53,13 +53,6 @@ std::string Sha256(const std::string& s) {
 class FakeDownloader : public downloader::Downloader {
  public:
   explicit FakeDownloader(std::vector<std::string>* events) : events_(events) {}
-  std::string BuildUrl(const std::string& name, const std::string& location, bool secure) override {
-    return std::string(secure ? "https://" : "http://") + location + "/" + name;
-  }
-  corvane::error DownloadFile(const std::string&, const std::string&) override {
-    ADD_FAILURE() << "the service must not write to the final path directly";
-    return corvane::error::Plain("unused");
-  }
   corvane::error DownloadInto(const std::string& url, const downloader::BodySink& sink) override {
     events_->push_back("download");
     urls.push_back(url);

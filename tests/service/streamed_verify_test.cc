@@ -71,12 +71,6 @@ class FakeRegistry : public notaryclient::NotaryWrapper {
 class Wrapped : public downloader::Downloader {
  public:
   explicit Wrapped(http::Client* client) : real_(client) {}
-  std::string BuildUrl(const std::string& name, const std::string& location, bool secure) override {
-    return real_.BuildUrl(name, location, secure);
-  }
-  corvane::error DownloadFile(const std::string& path, const std::string& url) override {
-    return real_.DownloadFile(path, url);
-  }
   corvane::error DownloadInto(const std::string& url, const downloader::BodySink& sink) override {
     if (slow_body.empty()) return real_.DownloadInto(url, sink);
     int fd = -1;
@@ -221,7 +215,9 @@ TEST_F(StreamedVerifyTest, ProgressLineOnlyOnATerminalAndGoneAfterwards) {
   ASSERT_GE(slave, 0);
   {
     StderrTo redirect(slave);
-    ASSERT_FALSE(service_->DownloadResource("store", "slow", (tmp_ / "tty").string()));
+    downloader::ProgressLine progress;
+    ASSERT_FALSE(
+        service_->DownloadResource("store", "slow", (tmp_ / "tty").string(), progress.Observer()));
   }
   ::close(slave);
   const std::string shown = DrainNow(master);
@@ -238,7 +234,9 @@ TEST_F(StreamedVerifyTest, ProgressLineOnlyOnATerminalAndGoneAfterwards) {
   ASSERT_EQ(::pipe(fds), 0);
   {
     StderrTo redirect(fds[1]);
-    ASSERT_FALSE(service_->DownloadResource("store", "slow", (tmp_ / "pipe").string()));
+    downloader::ProgressLine progress;
+    ASSERT_FALSE(
+        service_->DownloadResource("store", "slow", (tmp_ / "pipe").string(), progress.Observer()));
   }
   ::close(fds[1]);
   char c;

@@ -120,7 +120,7 @@ TEST_F(VerificationTest, HashAndSizeRules) {
     StreamedDigests streamed{static_cast<int64_t>(c.file.size()),
                              {{"sha256", Sha256(c.file)}, {"sha512", Sha512(c.file)}}};
     tuf::SignedTarget looked_up;
-    ASSERT_FALSE(client_->LookUpTarget("f.bin", "cmVwbw==", &looked_up));
+    ASSERT_FALSE(client_->LookUpTarget({"f.bin", "cmVwbw=="}, &looked_up));
     for (const corvane::error& err :
          {Verify("f.bin"), client_->VerifyDigests(looked_up, streamed, "f.bin", dir_.string())}) {
       if (c.want.empty()) {
@@ -201,7 +201,7 @@ TEST_F(VerificationTest, DownloadIsCheckedAgainstTheEntryLookedUpBefore) {
   registry_->target.hashes = {{"sha256", Sha256("payload")}, {"sha512", Sha512("payload")}};
   registry_->target.length = 7;
   tuf::SignedTarget entry;
-  ASSERT_FALSE(client_->LookUpTarget("final.bin", "cmVwbw==", &entry));
+  ASSERT_FALSE(client_->LookUpTarget({"final.bin", "cmVwbw=="}, &entry));
   registry_->target = tuf::SignedTarget{};  // a second lookup would see nothing
 
   const StreamedDigests payload{7, {{"sha256", Sha256("payload")}, {"sha512", Sha512("payload")}}};
@@ -219,7 +219,7 @@ TEST_F(VerificationTest, DownloadIsCheckedAgainstTheEntryLookedUpBefore) {
 
   // A failed lookup is logged and returned as it is; the entry is untouched.
   registry_->error = corvane::error::Plain("No valid trust data for final.bin");
-  EXPECT_EQ(client_->LookUpTarget("final.bin", "cmVwbw==", &entry).Text(),
+  EXPECT_EQ(client_->LookUpTarget({"final.bin", "cmVwbw=="}, &entry).Text(),
             "No valid trust data for final.bin");
   EXPECT_EQ(entry.length, 7);
   EXPECT_EQ(log.Lines().back(), "error: No valid trust data for final.bin");

@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "internal/downloader/digest_pipe.h"
-#include "internal/downloader/progress.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/log/log.h"
 #include "internal/service/cvn-notary-service/paths.h"
@@ -37,7 +36,8 @@ corvane::error CvnService::GetResource(const proto::ResourceRequest* /*request*/
 }
 
 corvane::error CvnService::DownloadResource(const std::string& gun, const std::string& target,
-                                            const std::string& download_path) {
+                                            const std::string& download_path,
+                                            const downloader::TransferObserver& observer) {
   // "user:password@host" would carry the password into the download URL,
   // the log and, base64-encoded, every request to the trust server. The GUN
   // is not repeated in the error, which the user sees.
@@ -73,7 +73,7 @@ corvane::error CvnService::DownloadResource(const std::string& gun, const std::s
   // signed entry is known, and its length bounds the body.
   tuf::SignedTarget signed_target;
   if (corvane::error err =
-          verificationClient->LookUpTarget(target, repository_name, &signed_target)) {
+          verificationClient->LookUpTarget({target, repository_name}, &signed_target)) {
     return err;
   }
 
@@ -101,23 +101,16 @@ corvane::error CvnService::DownloadResource(const std::string& gun, const std::s
     return corvane::error::Plain("body length differs from the signed length");
   };
   // The digests are computed on worker threads as the body arrives, so that
-  // checking it does not read the file again; a terminal on standard error
-  // shows a progress line, gone before anything else is printed.
+  // checking it does not read the file again.
   downloader::DigestPipe digests;
-  sink.observe = [&](std::string_view piece) { digests.Feed(piece); };
-  {
-    downloader::ProgressLine progress;
-    if (progress.enabled()) {
-      sink.started = [&](int64_t length) { progress.Start(length); };
-      sink.observe = [&](std::string_view piece) {
-        digests.Feed(piece);
-        progress.Add(piece.size());
-      };
-    }
-    corvane::error err = downloadManager->DownloadInto(url, sink);
-    progress.Erase();
-    if (err && !wrong_length) return err;
-  }
+  sink.observe = [&](std::string_view piece) {
+    digests.Feed(piece);
+    if (observer.arrived) observer.arrived(piece.size());
+  };
+  if (observer.started) sink.started = observer.started;
+  const corvane::error fetch_err = downloadManager->DownloadInto(url, sink);
+  if (observer.ended) observer.ended();
+  if (fetch_err && !wrong_length) return fetch_err;
 
   log::Info("Verifying ", target, " against notarized metadata");
   // A body cut off at the signed length has no digests: none can match.

@@ -8,6 +8,7 @@
 
 #include "internal/Errors/errors.h"
 #include "internal/downloader/downloader.h"
+#include "internal/downloader/progress.h"
 #include "internal/verification-client/verification_client.h"
 #include "pkg/proto/corvane/corvane.h"
 
@@ -37,9 +38,12 @@ class CvnService {
   // ("user:secret@host"), a target that would land outside the download
   // folder and one with a ".." element are refused before anything happens;
   // a symbolic link among the folders the target names below the download
-  // folder, before anything is fetched.
+  // folder, before anything is fetched. `observer` hears of the transfer
+  // (for a progress display); its `ended` comes before anything else is
+  // logged.
   corvane::error DownloadResource(const std::string& gun, const std::string& target,
-                                  const std::string& download_path);
+                                  const std::string& download_path,
+                                  const downloader::TransferObserver& observer = {});
 
  private:
   friend std::unique_ptr<CvnService> NewCorvane(std::string, std::string,

@@ -396,10 +396,11 @@ struct Client::Impl {
   }
 
   // Sends one request; fills *h. Returns the libcurl result and its text.
-  CURLcode Send(const Target& target, const Headers& headers, Clock::time_point deadline, Hop* h,
-                std::string* reason);
+  // A zero `timeout` means no deadline.
+  CURLcode Send(const Target& target, const Headers& headers, milliseconds timeout,
+                Clock::time_point deadline, Hop* h, std::string* reason);
   std::string Reason(CURLcode rc, CURL* easy, const char* errbuf, const Hop& h,
-                     Clock::time_point deadline) const;
+                     milliseconds timeout, Clock::time_point deadline) const;
 };
 
 Client::Client(Options options) : impl_(std::make_unique<Impl>()) {
@@ -421,7 +422,7 @@ Client::~Client() {
 }
 
 std::string Client::Impl::Reason(CURLcode rc, CURL* easy, const char* errbuf, const Hop& h,
-                                 Clock::time_point deadline) const {
+                                 milliseconds timeout, Clock::time_point deadline) const {
   if (rc == CURLE_ABORTED_BY_CALLBACK && h.too_slow) {
     const std::string rate = "fewer than " + std::to_string(options.rate_floor_bytes) +
                              " bytes received in " + FormatDuration(options.rate_window);
@@ -430,10 +431,9 @@ std::string Client::Impl::Reason(CURLcode rc, CURL* easy, const char* errbuf, co
   }
   // libcurl's own timer may fire a millisecond before ours would.
   constexpr auto kTimerSlack = std::chrono::milliseconds(50);
-  if (rc == CURLE_OPERATION_TIMEDOUT && options.overall_timeout.count() > 0 &&
+  if (rc == CURLE_OPERATION_TIMEDOUT && timeout.count() > 0 &&
       Clock::now() + kTimerSlack >= deadline) {
-    return "timed out after " + FormatDuration(options.overall_timeout) +
-           " (the request's time limit)";
+    return "timed out after " + FormatDuration(timeout) + " (the request's time limit)";
   }
   std::string text = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
   while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
@@ -457,7 +457,7 @@ std::string Client::Impl::Reason(CURLcode rc, CURL* easy, const char* errbuf, co
   return text;
 }
 
-CURLcode Client::Impl::Send(const Target& target, const Headers& headers,
+CURLcode Client::Impl::Send(const Target& target, const Headers& headers, milliseconds timeout,
                             Clock::time_point deadline, Hop* h, std::string* reason) {
   Easy easy(curl_easy_init());
   if (!easy) {
@@ -496,7 +496,7 @@ CURLcode Client::Impl::Send(const Target& target, const Headers& headers,
       CURLOPT_NOPROGRESS, 0L)(CURLOPT_XFERINFOFUNCTION, &OnProgress)(CURLOPT_XFERINFODATA, h);
   if (!options.user_agent.empty()) set(CURLOPT_USERAGENT, options.user_agent.c_str());
   if (share != nullptr) set(CURLOPT_SHARE, share);
-  if (options.overall_timeout.count() > 0) {
+  if (timeout.count() > 0) {
     const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
     set(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, left.count())));
   }
@@ -516,7 +516,7 @@ CURLcode Client::Impl::Send(const Target& target, const Headers& headers,
   h->window_start = Clock::now();
   h->response.url = target.url;
   const CURLcode rc = curl_easy_perform(c);
-  if (rc != CURLE_OK) *reason = Reason(rc, c, errbuf, *h, deadline);
+  if (rc != CURLE_OK) *reason = Reason(rc, c, errbuf, *h, timeout, deadline);
   return rc;
 }
 
@@ -526,7 +526,7 @@ corvane::error Client::Get(const Request& request, const ResponseHandler& on_res
   if (response == nullptr) response = &scratch;
   *response = Response{};
 
-  const Clock::time_point deadline = Clock::now() + impl_->options.overall_timeout;
+  const Clock::time_point deadline = Clock::now() + request.timeout;
   Target first;
   if (std::string why = ParseTarget("", request.url, &first); !why.empty()) {
     return UrlError(request.url, why);
@@ -543,7 +543,7 @@ corvane::error Client::Get(const Request& request, const ResponseHandler& on_res
     hop.floor_bytes = impl_->options.rate_floor_bytes;
     hop.window = impl_->options.rate_window;
     std::string reason;
-    const CURLcode rc = impl_->Send(target, headers, deadline, &hop, &reason);
+    const CURLcode rc = impl_->Send(target, headers, request.timeout, deadline, &hop, &reason);
     if (hop.thrown) std::rethrow_exception(hop.thrown);
 
     if (!hop.redirect) {

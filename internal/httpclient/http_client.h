@@ -1,7 +1,8 @@
 // The HTTP client on libcurl, shared by the file downloader and the
 // trust-server transport.
 //
-// A Client owns its own connection pool (reused across requests, at most 100
+// A Client owns its own connection pool and TLS session cache, so requests to
+// one server go through one client (reused across requests, at most 100
 // idle connections, each closed after 90 s idle) and sends GET requests with
 // the process's settings: connection set-up bounded together with the TLS
 // handshake (libcurl has no separate handshake limit), TCP keep-alive 30 s,
@@ -44,6 +45,10 @@ std::vector<std::string> HeaderValues(const Headers& headers, std::string_view n
 struct Request {
   std::string url;
   Headers headers;  // sent as given, in order
+  // Limit for the whole request, headers, body and redirects included; zero:
+  // none. A request that runs out fails with "timed out after <limit> (the
+  // request's time limit)".
+  std::chrono::milliseconds timeout{0};
 };
 
 struct Response {
@@ -69,8 +74,6 @@ enum class TlsPolicy {
 
 struct Options {
   TlsPolicy tls = TlsPolicy::kPlatformDefault;
-  // Limit for the whole request, headers and redirects included; zero: none.
-  std::chrono::milliseconds overall_timeout{0};
   // The rate floor: a request that receives fewer than rate_floor_bytes
   // (status line, headers and body together) in a rate_window fails, the
   // windows counted one after the other from the request's start. A zero

@@ -11,7 +11,10 @@ namespace corvane::notaryclient {
 namespace {
 
 constexpr auto kPingTimeout = std::chrono::seconds(5);
-constexpr auto kTokenTimeout = std::chrono::seconds(15);
+// Of the ping's answer this much is read (and dropped), so that its
+// connection stays open for the requests that follow; a longer body is cut
+// off with the connection.
+constexpr size_t kPingDrainLimit = 4096;
 constexpr char kUserAgent[] = "corvane";
 
 corvane::error AddProgramHeader(http::Request* request) {
@@ -19,16 +22,15 @@ corvane::error AddProgramHeader(http::Request* request) {
   return {};
 }
 
-std::unique_ptr<http::Client> NewClient(std::chrono::milliseconds overall_timeout) {
+std::shared_ptr<http::Client> NewClient() {
   http::Options options;
   options.tls = http::TlsPolicy::kTrustServer;
-  options.overall_timeout = overall_timeout;
-  return std::make_unique<http::Client>(options);
+  return std::make_shared<http::Client>(options);
 }
 
 }  // namespace
 
-HubTransport::HubTransport(std::unique_ptr<http::Client> client,
+HubTransport::HubTransport(std::shared_ptr<http::Client> client,
                            std::vector<RequestModifier> modifiers)
     : client_(std::move(client)), modifiers_(std::move(modifiers)) {}
 
@@ -107,8 +109,9 @@ corvane::error NewHubTransport(const std::string& server_url, const std::string&
   out->reset();
   log::Info("Creating new transport");
 
-  auto base = NewClient(std::chrono::milliseconds(0));
-  HubTransport ping_transport(NewClient(kPingTimeout), {AddProgramHeader});
+  // Each request carries its own time limit, so one client serves them all.
+  std::shared_ptr<http::Client> client = NewClient();
+  HubTransport ping_transport(client, {AddProgramHeader});
 
   const std::string ping_url = server_url + "/v2/";
   Url parsed;
@@ -116,9 +119,15 @@ corvane::error NewHubTransport(const std::string& server_url, const std::string&
     return errors::E(errors::Message{"Could not create new GET request"}, err);
   }
   http::Response response;
+  size_t drained = 0;
   corvane::error err = ping_transport.Send(
-      http::Request{ping_url, {}}, [](const http::Response&) { return false; },
-      [](std::string_view) { return corvane::error{}; }, &response);
+      http::Request{ping_url, {}, kPingTimeout}, [](const http::Response&) { return true; },
+      [&drained](std::string_view piece) -> corvane::error {
+        drained += piece.size();
+        if (drained > kPingDrainLimit) return corvane::error::Plain("ping answer too long");
+        return {};
+      },
+      &response);
   if (err && response.status == 0) {
     return errors::E(errors::Message{"Could not reach client at: " + ping_url}, err);
   }
@@ -129,13 +138,12 @@ corvane::error NewHubTransport(const std::string& server_url, const std::string&
   }
 
   Clock now = options.now ? options.now : [] { return std::chrono::system_clock::now(); };
-  auto token_handler =
-      std::make_shared<TokenHandler>(NewClient(kTokenTimeout), repository_name, std::move(now));
+  auto token_handler = std::make_shared<TokenHandler>(client, repository_name, std::move(now));
   auto authorizer = std::make_shared<Authorizer>(
       challenges,
       std::vector<std::shared_ptr<AuthHandler>>{token_handler, std::make_shared<BasicHandler>()});
   *out = std::make_shared<HubTransport>(
-      std::move(base),
+      std::move(client),
       std::vector<RequestModifier>{AddProgramHeader, [authorizer](http::Request* request) {
                                      return authorizer->ModifyRequest(request);
                                    }});

@@ -16,7 +16,10 @@ namespace corvane::notaryclient {
 
 // Pings <server_url>/v2/, records the server's authentication challenge and
 // returns a transport that adds User-Agent "corvane" and anonymous bearer
-// tokens for pull access to `repository_name`.
+// tokens for pull access to `repository_name`. The ping, the token requests
+// and the transport's own requests share one HTTP client (one connection
+// pool, one TLS session cache): a warm lookup makes one connection to the
+// trust server.
 corvane::error makeHubTransport(const std::string& server_url, const std::string& repository_name,
                                 std::shared_ptr<tuf::Remote>* out);
 
@@ -28,7 +31,7 @@ using RequestModifier = std::function<corvane::error(http::Request*)>;
 // client are serialised.
 class HubTransport final : public tuf::Remote {
  public:
-  HubTransport(std::unique_ptr<http::Client> client, std::vector<RequestModifier> modifiers);
+  HubTransport(std::shared_ptr<http::Client> client, std::vector<RequestModifier> modifiers);
 
   // GET of `url` with the body capped at max_bytes, as tuf::Remote promises.
   corvane::error Get(const std::string& url, int64_t max_bytes, tuf::RemoteResponse* out) override;
@@ -42,7 +45,7 @@ class HubTransport final : public tuf::Remote {
                       const http::Client::BodyHandler& on_body, http::Response* response);
 
  private:
-  std::unique_ptr<http::Client> client_;
+  std::shared_ptr<http::Client> client_;
   std::vector<RequestModifier> modifiers_;
   std::mutex send_mu_;
 };

@@ -488,7 +488,7 @@ corvane::error CheckScheme(const Url& url, const std::string& raw_url) {
 
 // ---------------------------------------------------------------- handlers
 
-TokenHandler::TokenHandler(std::unique_ptr<http::Client> client, const std::string& repository_name,
+TokenHandler::TokenHandler(std::shared_ptr<http::Client> client, const std::string& repository_name,
                            Clock now)
     : client_(std::move(client)),
       scope_(strutil::Sprintf("%s:%s:%s", "repository", repository_name, "pull")),
@@ -531,7 +531,7 @@ corvane::error TokenHandler::FetchToken(const std::map<std::string, std::string>
   size_t cap = kMaxTokenResponseBytes;
   http::Response response;
   corvane::error err = client_->Get(
-      http::Request{url, {}},
+      http::Request{url, {}, kTokenTimeout},
       [&](const http::Response& r) {
         if (r.status < 200 || r.status > 399) cap = kMaxErrorResponseBytes;
         return true;

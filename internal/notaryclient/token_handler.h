@@ -74,14 +74,18 @@ class AuthHandler {
                                           const std::map<std::string, std::string>& parameters) = 0;
 };
 
+// The time limit of one token request.
+inline constexpr std::chrono::seconds kTokenTimeout{15};
+
 // Anonymous bearer tokens for "repository:<name>:pull". Safe for concurrent
 // use: fetching and caching happen under one lock, so concurrent requests
 // wait for one fetch and share its token.
 class TokenHandler : public AuthHandler {
  public:
-  // Tokens are fetched through `client` (no User-Agent of the program, the
-  // client's own time limit); `now` is the clock for expiry.
-  TokenHandler(std::unique_ptr<http::Client> client, const std::string& repository_name, Clock now);
+  // Tokens are fetched through `client` (the trust server's, with its
+  // User-Agent), each request within kTokenTimeout; `now` is the clock for
+  // expiry.
+  TokenHandler(std::shared_ptr<http::Client> client, const std::string& repository_name, Clock now);
 
   std::string Scheme() const override { return "bearer"; }
   corvane::error AuthorizeRequest(http::Request* request,
@@ -91,7 +95,7 @@ class TokenHandler : public AuthHandler {
   corvane::error FetchToken(const std::map<std::string, std::string>& parameters,
                             SecretString* token, std::chrono::system_clock::time_point* expiry);
 
-  std::unique_ptr<http::Client> client_;
+  std::shared_ptr<http::Client> client_;
   std::string scope_;
   Clock now_;
   std::mutex mu_;

@@ -180,7 +180,6 @@ TEST_F(HttpClientTest, RedirectLimitFollowsMaxRequests) {
 
 TEST_F(HttpClientTest, NoResponseErrors) {
   Options o;
-  o.overall_timeout = std::chrono::milliseconds(300);
   o.rate_window = std::chrono::milliseconds(0);
   Client client(o);
   const std::string refused =
@@ -201,7 +200,7 @@ TEST_F(HttpClientTest, NoResponseErrors) {
   for (const auto& c : cases) {
     std::string body;
     Response resp;
-    corvane::error err = Fetch(client, {c.url, {}}, &body, &resp);
+    corvane::error err = Fetch(client, {c.url, {}, std::chrono::milliseconds(300)}, &body, &resp);
     ASSERT_TRUE(err) << c.url;
     EXPECT_EQ(resp.status, 0);
     EXPECT_EQ(err.TypeName(), "*url.Error");

@@ -57,11 +57,7 @@ corvane::error AppendObject(od::object obj, int depth, std::string* out) {
     od::field field;
     std::string_view name;
     if (auto e = std::move(member).get(field)) return JsonError(e);
-    if (auto plain = WithoutEscapes(field.key().raw())) {
-      name = *plain;
-    } else if (auto e = field.unescaped_key().get(name)) {
-      return JsonError(e);
-    }
+    if (auto e = GetKey(field, &name)) return JsonError(e);
     if (!members.empty()) out->push_back(',');
     const size_t begin = out->size();
     AppendString(name, out);
@@ -106,14 +102,29 @@ PaddedText::PaddedText(const std::string& s) {
   }
 }
 
-od::parser& EnvelopeParser() {
+od::parser& Parser() {
   static od::parser* parser = new od::parser();
   return *parser;
 }
 
-od::parser& SignedParser() {
-  static od::parser* parser = new od::parser();
-  return *parser;
+simdjson::error_code GetString(od::value v, std::string_view* out) {
+  // Peeking leaves the value unread, which the walk of its container allows.
+  std::string_view token = v.raw_json_token();
+  if (!token.empty() && token[0] == '"') {
+    if (auto plain = WithoutEscapes(token.data() + 1)) {
+      *out = *plain;
+      return simdjson::SUCCESS;
+    }
+  }
+  return v.get_string().get(*out);
+}
+
+simdjson::error_code GetKey(od::field& field, std::string_view* out) {
+  if (auto plain = WithoutEscapes(field.key().raw())) {
+    *out = *plain;
+    return simdjson::SUCCESS;
+  }
+  return field.unescaped_key().get(*out);
 }
 
 PaddedText::PaddedText(const std::shared_ptr<const std::string>& s) {

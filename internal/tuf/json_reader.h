@@ -38,11 +38,15 @@ class PaddedText {
   simdjson::padded_string copy_;
 };
 
-// The parsers of envelopes and of signed texts, kept for the process so that
-// their buffers are allocated (and paged in) once. A document read with one
-// must be done with before the next is opened with the same parser.
-od::parser& EnvelopeParser();
-od::parser& SignedParser();
+// The parser of every metadata document, kept for the process so that its
+// buffers are allocated (and paged in) once, whatever the number of documents.
+// A document read with it must be done with before the next is opened.
+od::parser& Parser();
+
+// A string value, or a member's name, read in place when it holds no escape
+// (nearly always): the parser's string buffer is then spared.
+simdjson::error_code GetString(od::value v, std::string_view* out);
+simdjson::error_code GetKey(od::field& field, std::string_view* out);
 
 // An empty string with room for size bytes and the padding after them.
 std::string NewPaddedString(size_t size);

@@ -32,7 +32,7 @@ corvane::error ForEachMember(od::value v, std::string_view role, std::string_vie
     od::field field;
     std::string_view name;
     if (auto e = std::move(member).get(field)) return Invalid(role, jsonr::JsonError(e).Text());
-    if (auto e = field.unescaped_key().get(name)) return Invalid(role, jsonr::JsonError(e).Text());
+    if (auto e = jsonr::GetKey(field, &name)) return Invalid(role, jsonr::JsonError(e).Text());
     if (auto err = visit(name, field.value())) return err;
   }
   return {};
@@ -43,7 +43,7 @@ bool IsNull(od::value v) {
   return !v.is_null().get(null) && null;
 }
 
-bool GetString(od::value v, std::string_view* out) { return !v.get_string().get(*out); }
+bool GetString(od::value v, std::string_view* out) { return !jsonr::GetString(v, out); }
 
 // The signed part of an envelope, opened for reading by shape. The canonical
 // text holds no duplicate names and no malformed JSON: that was checked when
@@ -60,7 +60,7 @@ class SignedDoc {
 
  private:
   jsonr::PaddedText text_;
-  od::parser& parser_ = jsonr::SignedParser();
+  od::parser& parser_ = jsonr::Parser();
   od::document doc_;
 };
 
@@ -152,8 +152,9 @@ corvane::error ParseRoleKeys(od::value v, std::string_view role, RoleKeys* out,
           od::array ids;
           if (m.get_array().get(ids)) return {};
           for (auto item : ids) {
+            od::value iv;
             std::string_view id;
-            if (item.get_string().get(id)) return Invalid(role, "bad keyids");
+            if (std::move(item).get(iv) || jsonr::GetString(iv, &id)) return Invalid(role, "bad keyids");
             out->key_ids.emplace_back(id);
           }
           ids_ok = true;
@@ -169,8 +170,11 @@ corvane::error ParseRoleKeys(od::value v, std::string_view role, RoleKeys* out,
           od::array list;
           if (m.get_array().get(list)) return Invalid(role, "delegation paths is not a list");
           for (auto item : list) {
+            od::value iv;
             std::string_view path;
-            if (item.get_string().get(path)) return Invalid(role, "delegation path is not a string");
+            if (std::move(item).get(iv) || jsonr::GetString(iv, &path)) {
+              return Invalid(role, "delegation path is not a string");
+            }
             paths->emplace_back(path);
           }
         }
@@ -223,7 +227,7 @@ corvane::error ReadTargetEntry(od::value v, TargetEntry* out) {
   for (auto member : obj) {
     od::field field;
     std::string_view name;
-    if (std::move(member).get(field) || field.unescaped_key().get(name)) {
+    if (std::move(member).get(field) || jsonr::GetKey(field, &name)) {
       return corvane::error::Plain("invalid JSON");
     }
     od::value m = field.value();
@@ -239,10 +243,10 @@ corvane::error ReadTargetEntry(od::value v, TargetEntry* out) {
         od::field h;
         std::string_view alg;
         std::string_view text;
-        if (std::move(member_hash).get(h) || h.unescaped_key().get(alg)) {
+        if (std::move(member_hash).get(h) || jsonr::GetKey(h, &alg)) {
           return corvane::error::Plain("invalid JSON");
         }
-        if (h.value().get_string().get(text) || !IsBase64(text)) {
+        if (jsonr::GetString(h.value(), &text) || !IsBase64(text)) {
           return corvane::error::Plain("bad digest for " + std::string(alg));
         }
         if (out != nullptr) Base64Decode(text, &out->hashes[std::string(alg)]);
@@ -346,7 +350,7 @@ size_t PaddedCapacity(size_t size) { return size + simdjson::SIMDJSON_PADDING; }
 
 corvane::error ParseEnvelope(const std::string& bytes, std::string_view role, Envelope* out) {
   jsonr::PaddedText text(bytes);
-  od::parser& parser = jsonr::EnvelopeParser();
+  od::parser& parser = jsonr::Parser();
   od::document doc;
   if (auto e = parser.iterate(text.view()).get(doc)) return Invalid(role, jsonr::JsonError(e).Text());
   od::object obj;
@@ -366,7 +370,7 @@ corvane::error ParseEnvelope(const std::string& bytes, std::string_view role, En
     od::field field;
     std::string_view name;
     if (auto e = std::move(member).get(field)) return Invalid(role, jsonr::JsonError(e).Text());
-    if (auto e = field.unescaped_key().get(name)) return Invalid(role, jsonr::JsonError(e).Text());
+    if (auto e = jsonr::GetKey(field, &name)) return Invalid(role, jsonr::JsonError(e).Text());
     if (std::find(seen.begin(), seen.end(), name) != seen.end()) {
       return Invalid(role, strutil::Sprintf("duplicate key %s", name));
     }

@@ -16,18 +16,6 @@
 namespace corvane::downloader {
 namespace {
 
-corvane::error WriteAll(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fsutil::PathError("write", path, errno);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 // Closes the descriptor when it goes out of scope; close failures are ignored.
 class FileCloser {
  public:
@@ -79,7 +67,7 @@ class WriteBuffer {
 
  private:
   corvane::error Write(std::string_view data) {
-    if (corvane::error err = WriteAll(fd_, data, sink_.path)) return err;
+    if (const int e = fsutil::WriteAll(fd_, data)) return fsutil::PathError("write", sink_.path, e);
     if (sink_.observe) sink_.observe(data);
     return {};
   }

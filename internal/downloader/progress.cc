@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "internal/fsutil/fsutil.h"
+
 namespace corvane::downloader {
 namespace {
 
@@ -40,18 +42,6 @@ std::string Duration(double seconds) {
                   static_cast<long long>(s / 60 % 60));
   }
   return buf;
-}
-
-void WriteAll(int fd, const std::string& text) {
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // the line is a courtesy: give up quietly
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
 }
 
 }  // namespace
@@ -104,7 +94,7 @@ void ProgressLine::Draw(std::string text) {
   // Overwrite what a longer previous line left behind.
   const size_t width = text.size();
   if (width < shown_) text.append(shown_ - width, ' ');
-  WriteAll(fd_, "\r" + text);
+  (void)fsutil::WriteAll(fd_, "\r" + text);  // the line is a courtesy: failures are ignored
   shown_ = width;
 }
 
@@ -116,7 +106,7 @@ TransferObserver ProgressLine::Observer() {
 
 void ProgressLine::Erase() {
   if (shown_ == 0) return;
-  WriteAll(fd_, "\r" + std::string(shown_, ' ') + "\r");
+  (void)fsutil::WriteAll(fd_, "\r" + std::string(shown_, ' ') + "\r");
   shown_ = 0;
 }
 

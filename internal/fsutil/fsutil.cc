@@ -1,6 +1,7 @@
 #include "internal/fsutil/fsutil.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -8,8 +9,14 @@
 
 namespace corvane::fsutil {
 
+std::string SystemText(int errnum) {
+  char buf[256];
+  // GNU strerror_r: returns the text, in buf or a static string.
+  return strerror_r(errnum, buf, sizeof buf);
+}
+
 std::string SystemReason(int errnum) {
-  std::string s = std::strerror(errnum);
+  std::string s = SystemText(errnum);
   if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z')) {
     s[0] = static_cast<char>(s[0] - 'A' + 'a');
   }
@@ -17,8 +24,27 @@ std::string SystemReason(int errnum) {
 }
 
 corvane::error PathError(std::string_view op, const std::string& path, int errnum) {
-  return corvane::error::Plain(std::string(op) + " " + path + ": " + SystemReason(errnum),
-                               "*fs.PathError");
+  return PathError(op, path, SystemReason(errnum));
+}
+
+corvane::error PathError(std::string_view op, const std::string& path, std::string_view reason) {
+  std::string text(op);
+  text += ' ';
+  text += path;
+  text += ": ";
+  text += reason;
+  return corvane::error::Plain(std::move(text), "*fs.PathError");
+}
+
+int WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
 }
 
 corvane::error MkdirAll(const std::string& path, mode_t mode) {

@@ -1,5 +1,6 @@
 // File-system helpers shared by every package: lexical path cleaning, folder
-// creation, and the one form of a failed system call on a path.
+// creation, whole writes, the system's text for an errno and the one form of
+// a failed system call on a path.
 #pragma once
 
 #include <sys/types.h>
@@ -11,12 +12,24 @@
 
 namespace corvane::fsutil {
 
-// The system's reason for `errnum`, starting in lower case unless it starts
-// with an acronym ("no such file or directory").
+// The system's text for `errnum` as the C library words it ("No such file or
+// directory").
+std::string SystemText(int errnum);
+
+// The same, starting in lower case unless it starts with an acronym ("no such
+// file or directory").
 std::string SystemReason(int errnum);
 
-// "<op> <path>: <reason>", e.g. "open /a/b: no such file or directory".
+// "<op> <path>: <reason>", e.g. "open /a/b: no such file or directory", with
+// SystemReason(errnum).
 corvane::error PathError(std::string_view op, const std::string& path, int errnum);
+// The same with the reason as given (the configuration reader's errors word
+// it as SystemText does).
+corvane::error PathError(std::string_view op, const std::string& path, std::string_view reason);
+
+// Writes all of `data` to `fd`, again after EINTR and short writes. 0, or the
+// errno of the write that failed (EIO for one that wrote nothing).
+int WriteAll(int fd, std::string_view data);
 
 // Creates `path` and every missing parent with `mode`; an existing folder
 // (also one made meanwhile by another process) is fine.

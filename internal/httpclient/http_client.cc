@@ -10,6 +10,7 @@
 #include <exception>
 #include <mutex>
 
+#include "internal/fsutil/fsutil.h"
 #include "internal/httpclient/ca_roots.h"
 #include "internal/httpclient/proxy.h"
 #include "internal/strutil/strutil.h"
@@ -443,9 +444,7 @@ std::string Client::Impl::Reason(CURLcode rc, CURL* easy, const char* errbuf, co
     long os_errno = 0;
     curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
     if (os_errno != 0) {
-      std::string sys = std::strerror(static_cast<int>(os_errno));
-      if (!sys.empty())
-        sys[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(sys[0])));
+      const std::string sys = fsutil::SystemReason(static_cast<int>(os_errno));
       const std::string generic = "Couldn't connect to server";
       if (text.ends_with(generic)) {
         text.replace(text.size() - generic.size(), generic.size(), sys);

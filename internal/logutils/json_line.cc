@@ -32,26 +32,6 @@ bool AppendNumber(double v, std::string* out, std::string* err) {
   return true;
 }
 
-constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-void AppendBase64(const std::vector<uint8_t>& in, std::string* out) {
-  out->push_back('"');
-  size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    uint32_t v = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
-    for (int k = 18; k >= 0; k -= 6) out->push_back(kBase64[(v >> k) & 63]);
-  }
-  if (size_t rest = in.size() - i; rest > 0) {
-    uint32_t v = in[i] << 16;
-    if (rest == 2) v |= in[i + 1] << 8;
-    out->push_back(kBase64[(v >> 18) & 63]);
-    out->push_back(kBase64[(v >> 12) & 63]);
-    out->push_back(rest == 2 ? kBase64[(v >> 6) & 63] : '=');
-    out->push_back('=');
-  }
-  out->push_back('"');
-}
-
 // Printable ASCII that JSON strings carry as it is (not ", \\, <, > or &).
 constexpr auto kPlain = [] {
   std::array<bool, 256> plain{};
@@ -140,9 +120,14 @@ bool AppendJson(const nlohmann::json& value, std::string* out, std::string* err)
     case Type::string:
       AppendJsonString(value.get_ref<const std::string&>(), out);
       return true;
-    case Type::binary:
-      AppendBase64(value.get_binary(), out);
+    case Type::binary: {
+      const auto& bytes = value.get_binary();
+      out->push_back('"');
+      *out += strutil::Base64Encode(
+          std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+      out->push_back('"');
       return true;
+    }
     case Type::array: {
       out->push_back('[');
       bool first = true;

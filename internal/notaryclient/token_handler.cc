@@ -251,29 +251,6 @@ bool ParseRfc3339(std::string_view s, TimePoint* out) {
 
 // ---------------------------------------------------------------- query
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool QueryUnescape(std::string_view s, std::string* out) {
-  out->clear();
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      *out += ' ';
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size() || HexValue(s[i + 1]) < 0 || HexValue(s[i + 2]) < 0) return false;
-      *out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
-      i += 2;
-    } else {
-      *out += s[i];
-    }
-  }
-  return true;
-}
-
 std::string QueryEscape(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -463,9 +440,12 @@ std::string TokenRequestQuery(std::string_view realm_query, const std::string& s
     // Pairs with a semicolon or a bad escape are dropped, as query parsers do.
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     size_t eq = pair.find('=');
-    std::string name, value;
-    if (!QueryUnescape(pair.substr(0, eq), &name)) continue;
-    if (eq != std::string_view::npos && !QueryUnescape(pair.substr(eq + 1), &value)) continue;
+    std::string name, value, bad_escape;
+    if (!strutil::FormDecode(pair.substr(0, eq), &name, &bad_escape)) continue;
+    if (eq != std::string_view::npos &&
+        !strutil::FormDecode(pair.substr(eq + 1), &value, &bad_escape)) {
+      continue;
+    }
     params.emplace_back(std::move(name), std::move(value));
   }
   if (!service.empty()) params.emplace_back("service", service);

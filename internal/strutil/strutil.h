@@ -61,4 +61,13 @@ bool ParseRfc3339(std::string_view s, int64_t* seconds, int32_t* nanos);
 std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);
 
+// Base64 of `bytes` in the standard alphabet, with "=" padding.
+std::string Base64Encode(std::string_view bytes);
+
+// Decodes form-encoded text: "+" is a blank and "%" with two hex digits (of
+// either case) a byte. A "%" without two hex digits fails with *err set to
+// `invalid URL escape "<the % and up to two characters after it>"`; *out is
+// then left as it was.
+bool FormDecode(std::string_view text, std::string* out, std::string* err);
+
 }  // namespace corvane::strutil

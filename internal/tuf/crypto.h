@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "internal/Errors/errors.h"
+#include "internal/strutil/strutil.h"
 
 typedef struct evp_pkey_st EVP_PKEY;
 typedef struct x509_st X509;
@@ -28,7 +29,7 @@ std::string HexEncode(std::string_view bytes);
 bool Base64Decode(std::string_view text, std::string* out);
 // Whether Base64Decode would accept text (without decoding it).
 bool IsBase64(std::string_view text);
-std::string Base64Encode(std::string_view bytes);
+using strutil::Base64Encode;
 
 // Decodes a DER SubjectPublicKeyInfo with nothing after it; nullptr when it
 // is malformed. *spki receives the key's SubjectPublicKeyInfo as OpenSSL

@@ -9,13 +9,6 @@
 namespace corvane::tuf {
 namespace {
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // The text of the single error detail of a trust server error body, or ""
 // when there is not exactly one. A body that was not kept whole (longer than
 // kMaxErrorBodySize) is not read at all.
@@ -34,29 +27,6 @@ std::string SingleErrorDetail(const RemoteResponse& resp) {
 }
 
 }  // namespace
-
-bool FormDecode(const std::string& text, std::string* out, std::string* err) {
-  std::string result;
-  result.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '%') {
-      if (i + 2 >= text.size() || HexValue(text[i + 1]) < 0 || HexValue(text[i + 2]) < 0) {
-        std::string bad = text.substr(i, 3);
-        *err = "invalid URL escape " + strutil::Quote(bad);
-        return false;
-      }
-      result.push_back(static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2])));
-      i += 2;
-    } else if (c == '+') {
-      result.push_back(' ');
-    } else {
-      result.push_back(c);
-    }
-  }
-  *out = std::move(result);
-  return true;
-}
 
 std::string UrlHost(const std::string& url) {
   size_t start = url.find("://");
@@ -83,7 +53,7 @@ corvane::error Fetcher::Fetch(const std::string& file, int64_t max_bytes, bool i
     std::string text = err.Text();
     if (err.IsTransport()) {
       std::string decoded, why;
-      if (FormDecode(text, &decoded, &why)) {
+      if (strutil::FormDecode(text, &decoded, &why)) {
         text = std::move(decoded);
       } else {
         log::Logf(log::Level::kError, "unescape network error message failed: %s", why);

@@ -17,9 +17,6 @@ inline constexpr int64_t kMaxTimestampSize = 1024 * 1024;
 // this: a parent signed with a stolen key must not make us read without end.
 inline constexpr int64_t kMaxMetadataSize = 100 * 1024 * 1024;
 
-// Form-decodes text (percent escapes, "+" as a blank). On a malformed escape
-// returns false and the reason in *err, like "invalid URL escape "%zz"".
-bool FormDecode(const std::string& text, std::string* out, std::string* err);
 // The host of a URL with its port when it has one ("127.0.0.1:4443").
 std::string UrlHost(const std::string& url);
 

@@ -40,12 +40,6 @@ namespace {
 
 using json = nlohmann::json;
 
-std::string ErrnoText(int err) {
-  char buf[256];
-  // GNU strerror_r: returns a pointer to the text, in buf or static.
-  return strerror_r(err, buf, sizeof buf);
-}
-
 std::string JoinPath(const std::string& folder, const std::string& name) {
   if (folder.empty()) return CleanPath(name);
   return CleanPath(folder + "/" + name);
@@ -63,7 +57,7 @@ bool IsFileCandidate(const std::string& path) {
 // the start of the program; it has no effect on regular files.
 error ReadWholeFile(const std::string& path, std::string* out) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return error::Plain("open " + path + ": " + ErrnoText(errno), "*fs.PathError");
+  if (fd < 0) return fsutil::PathError("open", path, fsutil::SystemText(errno));
   std::string content;
   char buf[64 * 1024];
   for (;;) {
@@ -73,14 +67,13 @@ error ReadWholeFile(const std::string& path, std::string* out) {
       if (errno == EAGAIN) break;  // a FIFO without data: nothing more to read
       int err = errno;
       ::close(fd);
-      return error::Plain("read " + path + ": " + ErrnoText(err), "*fs.PathError");
+      return fsutil::PathError("read", path, fsutil::SystemText(err));
     }
     if (n == 0) break;
     if (static_cast<int64_t>(content.size()) + n > kMaxConfigFileBytes) {
       ::close(fd);
-      return error::Plain(
-          "read " + path + ": file larger than " + std::to_string(kMaxConfigFileBytes) + " bytes",
-          "*fs.PathError");
+      return fsutil::PathError(
+          "read", path, "file larger than " + std::to_string(kMaxConfigFileBytes) + " bytes");
     }
     content.append(buf, static_cast<size_t>(n));
   }
@@ -297,7 +290,7 @@ void WatchEvents(Reader::State& state, int fd, const std::string& config_file,
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      WriteStderrLine("watcher error: " + ErrnoText(errno));
+      WriteStderrLine("watcher error: " + fsutil::SystemText(errno));
       break;
     }
     if (n == 0) continue;
@@ -352,17 +345,7 @@ void WriteStderrLine(std::string_view message) {
   std::string line(prefix, n);
   line += strutil::EscapeControls(message);
   if (line.empty() || line.back() != '\n') line += '\n';
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    ssize_t w = ::write(STDERR_FILENO, p, left);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    p += w;
-    left -= static_cast<size_t>(w);
-  }
+  (void)fsutil::WriteAll(STDERR_FILENO, line);
 }
 
 std::string AbsClean(std::string_view path) {
@@ -480,7 +463,7 @@ error Reader::ReadInConfig() { return config::ReadInConfig(*state_); }
 error Reader::WatchConfig() {
   int fd = ::inotify_init1(IN_CLOEXEC);
   if (fd < 0) {
-    return error::Plain("cannot create the configuration file watch: " + ErrnoText(errno));
+    return error::Plain("cannot create the configuration file watch: " + fsutil::SystemText(errno));
   }
   const std::string config_file = CleanPath(ConfigFileUsed());
   if (ConfigFileUsed().empty()) {

@@ -1,6 +1,6 @@
 #include "internal/service/cvn-notary-service/paths.h"
 
-#include <openssl/evp.h>
+#include "internal/strutil/strutil.h"
 
 namespace corvane::service {
 
@@ -24,13 +24,6 @@ bool HasUserInfo(std::string_view gun) {
   return gun.substr(0, gun.find('/')).find('@') != std::string_view::npos;
 }
 
-std::string Base64(std::string_view text) {
-  std::string out(4 * ((text.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()),
-                                static_cast<int>(text.size()));
-  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
-  return out;
-}
+std::string Base64(std::string_view gun) { return strutil::Base64Encode(gun); }
 
 }  // namespace corvane::service

@@ -23,7 +23,8 @@ bool HasDotDotElement(std::string_view name);
 // its first "/".
 bool HasUserInfo(std::string_view gun);
 
-// Standard base64 (RFC 4648, "=" padded) of the bytes of `text`.
-std::string Base64(std::string_view text);
+// The name of the trust repository of a store location: the standard base64
+// (RFC 4648, "=" padded) of the bytes of `gun`.
+std::string Base64(std::string_view gun);
 
 }  // namespace corvane::service

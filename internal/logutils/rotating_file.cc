@@ -276,7 +276,7 @@ bool TimeFromBackupName(std::string_view name, std::string_view stem, std::strin
 }
 
 corvane::error RemoveOldBackups(const RotatingFileOptions& options, system_clock::time_point now) {
-  if (options.max_backups == 0 && options.max_age.count() == 0 && !options.compress) return {};
+  if (options.max_backups == 0 && options.max_age.count() == 0) return {};
   const std::string dir = DirOf(options.filename);
   const fs::path p(options.filename);
   const std::string stem = p.stem().string();

@@ -34,7 +34,6 @@ struct RotatingFileOptions {
   int64_t max_size = 10 * 1024 * 1024;  // bytes
   int max_backups = 3;                  // 0: no count limit
   std::chrono::hours max_age{3 * 24};   // 0: no age limit
-  bool compress = false;                // compression is not supported; kept for the no-op test
   // Time source for backup names and the age limit; the system clock when
   // empty. The clean-up thread calls it too, so it must stay valid on its own.
   Clock now;

@@ -1,6 +1,5 @@
 #include "internal/tuf/cache.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -60,13 +59,6 @@ corvane::error MetadataCache::Open(const std::string& trust_dir, const std::stri
   if (fsutil::MkdirAll(private_dir, 0700)) {
     return corvane::error::Plain(
         strutil::Sprintf("failed to create private key store in directory: %s", trust_dir));
-  }
-  // The key area holds nothing this program uses; scanning it only proves it
-  // is readable.
-  if (DIR* d = ::opendir(private_dir.c_str())) {
-    while (::readdir(d) != nullptr) {
-    }
-    ::closedir(d);
   }
   std::string repo_dir = trust_dir + "/tuf/" + gun;
   if (auto err = fsutil::MkdirAll(repo_dir + "/metadata", 0700)) return err;

@@ -20,10 +20,10 @@ namespace corvane::tuf {
 
 class MetadataCache {
  public:
-  // Creates the directories (mode 0700) and scans the key area. Fails on a
-  // GUN that is empty or would climb out of the trust directory, with
-  // "failed to create private key store in directory: %s" when the key area
-  // cannot be made, else with the system's error for the directory.
+  // Creates the directories (mode 0700). Fails on a GUN that is empty or
+  // would climb out of the trust directory, with "failed to create private
+  // key store in directory: %s" when the key area cannot be made, else with
+  // the system's error for the directory.
   static corvane::error Open(const std::string& trust_dir, const std::string& gun,
                              MetadataCache* out);
 

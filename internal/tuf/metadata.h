@@ -146,8 +146,8 @@ bool HashesMatch(std::string_view data, const FileMeta& meta);
 
 // The error for metadata past its expiry (IsExpired); the updater logs it.
 corvane::error ExpiredError(std::string_view role, Instant expires);
-// Whether role name is acceptable as a delegated role of parent: parent + "/"
-// + one segment of [A-Za-z0-9_-].
+// Whether `name` is acceptable as a delegated role of `parent`: parent + "/"
+// + one segment of letters, digits, "_", "-" and "." (not "." or "..").
 bool IsChildRoleName(std::string_view parent, std::string_view name);
 
 }  // namespace corvane::tuf

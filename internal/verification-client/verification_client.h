@@ -2,10 +2,10 @@
 // publisher signed?
 //
 // VerificationClient asks the trust repository registry for the signed target
-// of a name and compares a file with it, content hashes first, then size:
-// either a file on disk, or a download by the digests computed as it was
-// written, against an entry looked up before the download began. It never
-// changes or deletes a file.
+// of a name; the Verifier it is compares a file with it, content hashes
+// first, then size: either a file on disk, or a download by the digests
+// computed as it was written, against an entry looked up before the download
+// began. It never changes or deletes a file.
 #pragma once
 
 #include <cstdint>

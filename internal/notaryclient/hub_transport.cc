@@ -38,6 +38,9 @@ corvane::error HubTransport::Send(const http::Request& request,
                                   const http::Client::ResponseHandler& on_response,
                                   const http::Client::BodyHandler& on_body,
                                   http::Response* response) {
+  // The modifiers' token requests go through the same client: they are
+  // serialised with the sends.
+  std::lock_guard lock(send_mu_);
   http::Request copy = request;
   // The copy may carry a bearer token: wipe it however we leave.
   struct HeaderWiper {
@@ -59,7 +62,6 @@ corvane::error HubTransport::Send(const http::Request& request,
     return corvane::error::Url("Get " + strutil::Quote(copy.url) + ": " + err.Text());
   }
   if (corvane::error err = CheckScheme(url, copy.url)) return err;
-  std::lock_guard lock(send_mu_);
   return client_->Get(copy, on_response, on_body, response);
 }
 

@@ -27,8 +27,8 @@ corvane::error makeHubTransport(const std::string& server_url, const std::string
 using RequestModifier = std::function<corvane::error(http::Request*)>;
 
 // An HTTP client plus an ordered list of request modifiers. Safe for
-// concurrent use: modifiers guard their own state and sends through the one
-// client are serialised.
+// concurrent use: sends, the modifiers' work included (a token request goes
+// through the same client), are serialised.
 class HubTransport final : public tuf::Remote {
  public:
   HubTransport(std::shared_ptr<http::Client> client, std::vector<RequestModifier> modifiers);

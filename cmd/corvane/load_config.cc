@@ -1,9 +1,9 @@
 #include "cmd/corvane/load_config.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "cmd/corvane/cli.h"
 #include "internal/strutil/strutil.h"
 
 namespace corvane::cli {
@@ -11,12 +11,8 @@ namespace corvane::cli {
 config::Config loadConfig() {
   config::ConfigLoader loader = config::NewConfigLoader(".");
   if (error err = loader.Load()) {
-    // The first message brings its own line end; the second is a line.
-    const std::string text =
-        strutil::EscapeControls(strutil::Sprintf("Error loading config: %s\n", err.Text()) +
-                                "Using default configuration\n");
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    printLine(strutil::Sprintf("Error loading config: %s", err.Text()));
+    printLine("Using default configuration");
   } else if (error err = loader.Watch()) {
     // Without the watch an edited file would go unseen for the whole run.
     config::WriteStderrLine(err.Text());

@@ -28,7 +28,7 @@ die() {
 bench_build() {
   local targets=("$@")
   [ ${#targets[@]} -gt 0 ] || targets=(corvane)
-  cmake -S "$BENCH_ROOT" -B "$BUILD_DIR" -G Ninja >/dev/null
+  (cd "$BENCH_ROOT" && cmake --preset default -B "$BUILD_DIR" >/dev/null)
   ninja -C "$BUILD_DIR" -j2 "${targets[@]}" >"$BUILD_DIR/bench-build.log" 2>&1 ||
     { tail -n 30 "$BUILD_DIR/bench-build.log" >&2; die "build failed"; }
   CORVANE=$BUILD_DIR/corvane

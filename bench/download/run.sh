@@ -15,7 +15,7 @@ SIZE_MIB=${SIZE_MIB:-1024}
 RUNS=${RUNS:-10}
 
 if [ ! -x "$BUILD_DIR/bench/download/download_bench" ]; then
-  cmake -S . -B "$BUILD_DIR" -G Ninja >/dev/null
+  cmake --preset default -B "$BUILD_DIR" >/dev/null
   ninja -C "$BUILD_DIR" download_bench >/dev/null
 fi
 BENCH=$(realpath "$BUILD_DIR/bench/download/download_bench")

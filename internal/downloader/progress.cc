@@ -94,7 +94,9 @@ void ProgressLine::Draw(std::string text) {
   // Overwrite what a longer previous line left behind.
   const size_t width = text.size();
   if (width < shown_) text.append(shown_ - width, ' ');
-  (void)fsutil::WriteAll(fd_, "\r" + text);  // the line is a courtesy: failures are ignored
+  std::string line(1, '\r');
+  line += text;
+  (void)fsutil::WriteAll(fd_, line);  // the line is a courtesy: failures are ignored
   shown_ = width;
 }
 
@@ -106,7 +108,9 @@ TransferObserver ProgressLine::Observer() {
 
 void ProgressLine::Erase() {
   if (shown_ == 0) return;
-  (void)fsutil::WriteAll(fd_, "\r" + std::string(shown_, ' ') + "\r");
+  std::string blank(1, '\r');
+  blank.append(shown_, ' ').push_back('\r');
+  (void)fsutil::WriteAll(fd_, blank);
   shown_ = 0;
 }
 

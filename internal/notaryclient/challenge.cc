@@ -92,7 +92,8 @@ bool ParseChallenge(std::string_view header_value, Challenge* out) {
   out->scheme = strutil::ToLower(scheme);
   out->parameters.clear();
   // The first pair needs no comma before it.
-  std::string with_comma = "," + std::string(SkipSpace(s));
+  std::string with_comma(1, ',');
+  with_comma.append(SkipSpace(s));
   std::string_view rest = with_comma;
   while (!rest.empty() && rest[0] == ',') {
     std::string_view after_name;

@@ -811,7 +811,7 @@ TEST_P(AdversarialTest, RefusedWithoutTraceAndCacheUnpoisoned) {
   s.server().ClearRequests();
   s.other().ClearRequests();
   const auto start = std::chrono::steady_clock::now();
-  test::ProcessResult r = s.Download(
+  testutil::ProcessResult r = s.Download(
       GetParam().target, 120s, GetParam().low_rate_floor ? "corvane_low_rate_floor" : "corvane");
   EXPECT_EQ(r.status, 2) << r.out << r.err;
   EXPECT_EQ(Scene::LastLine(r.out), "Failed to download file. Exception: " + want) << r.out;

@@ -59,14 +59,14 @@ TEST(ConcurrentRuns, ShareTrustDirectoryLogAndTarget) {
       // Both runs race to replace cached metadata.
       Republish(s);
     }
-    test::ProcessResult results[2];
+    testutil::ProcessResult results[2];
     {
       std::thread a([&] { results[0] = s.Download(); });
       std::thread b([&] { results[1] = s.Download(); });
       a.join();
       b.join();
     }
-    for (const test::ProcessResult& r : results) {
+    for (const testutil::ProcessResult& r : results) {
       EXPECT_EQ(r.status, 0) << r.out << r.err;
       EXPECT_EQ(Scene::LastLine(r.out), "hello.txt successfully notarized.");
       for (const std::string& line : LogLines(r.out)) logged.insert(line);

@@ -115,7 +115,7 @@ TEST(DiskFaults, DownloadFolderOnAFullDisk) {
   // Room for a quarter of the body.
   disk.Fill(64 * 1024);
 
-  test::ProcessResult r = s.Download();
+  testutil::ProcessResult r = s.Download();
   EXPECT_EQ(r.status, 2) << r.out << r.err;
   EXPECT_EQ(Scene::LastLine(r.out),
             "Failed to download file. Exception: Unable to write to local file from response: "
@@ -139,7 +139,7 @@ TEST(DiskFaults, TrustDirectoryOnAFullDisk) {
   // New metadata that does not fit.
   Republish(s);
   disk.Fill(0);
-  test::ProcessResult r = s.Download();
+  testutil::ProcessResult r = s.Download();
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(Scene::LastLine(r.out), "hello.txt successfully notarized.");
   EXPECT_NE(r.out.find("could not save timestamp to cache: write .trust/tuf/" + s.name() +
@@ -155,13 +155,13 @@ TEST(DiskFaults, TrustDirectoryOnAFullDisk) {
 
 // Runs the download as a user without privileges: nobody when the test runs
 // as root (who writes anywhere), else the test's own user.
-test::ProcessResult DownloadUnprivileged(Scene& s) {
+testutil::ProcessResult DownloadUnprivileged(Scene& s) {
   const std::string binary = std::string(CORVANE_BINARY_DIR) + "/corvane";
   std::vector<std::string> argv = {binary,    "download", "-gun",           s.gun(),
                                    "-target", kTarget,    "-download-path", "dl"};
-  if (::geteuid() != 0) return test::RunProcess(binary, argv, s.work().string(), 120s);
+  if (::geteuid() != 0) return testutil::RunProcess(binary, argv, s.work().string(), 120s);
   argv.insert(argv.begin(), {kSetpriv, "--reuid=65534", "--regid=65534", "--clear-groups", "--"});
-  return test::RunProcess(kSetpriv, argv, s.work().string(), 120s);
+  return testutil::RunProcess(kSetpriv, argv, s.work().string(), 120s);
 }
 
 // Hands path, and everything below it, to the unprivileged user.
@@ -190,7 +190,7 @@ std::string CannotRunUnprivileged() {
   if (::geteuid() != 0) return "";
   if (::access(kSetpriv, X_OK) != 0) return std::string("no ") + kSetpriv;
   const std::string binary = std::string(CORVANE_BINARY_DIR) + "/corvane";
-  test::ProcessResult r = test::RunProcess(
+  testutil::ProcessResult r = testutil::RunProcess(
       kSetpriv,
       {kSetpriv, "--reuid=65534", "--regid=65534", "--clear-groups", "--", binary, "version"}, "/",
       20s);
@@ -214,7 +214,7 @@ TEST(PermissionFaults, ReadOnlyTrustDirectory) {
   Scene s(server, other);
   s.Publish();
   OwnWork(s);
-  test::ProcessResult r = DownloadUnprivileged(s);
+  testutil::ProcessResult r = DownloadUnprivileged(s);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   const auto cached = FilesBelow(Metadata(s));
 
@@ -286,7 +286,7 @@ TEST(PermissionFaults, UnwritableLogFolder) {
       }
     }
 
-    test::ProcessResult r = DownloadUnprivileged(s);
+    testutil::ProcessResult r = DownloadUnprivileged(s);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     // The program's own lines; the log's lines went nowhere.
     EXPECT_EQ(r.out,

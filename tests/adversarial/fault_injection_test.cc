@@ -19,18 +19,15 @@ using namespace std::chrono_literals;
 // Starts the download and kills it (SIGKILL) after `delay`.
 void RunAndKill(Scene& s, std::chrono::milliseconds delay) {
   const std::string binary = std::string(CORVANE_BINARY_DIR) + "/corvane";
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    if (::chdir(s.work().c_str()) != 0) ::_exit(126);
-    std::freopen("/dev/null", "w", stdout);
-    ::execl(binary.c_str(), binary.c_str(), "download", "-gun", s.gun().c_str(), "-target", kTarget,
-            "-download-path", "dl", nullptr);
-    ::_exit(127);
-  }
+  testutil::ProcessOptions options;
+  options.dir = s.work().string();
+  options.stdout_path = "/dev/null";
+  testutil::Process run(
+      {binary, "download", "-gun", s.gun(), "-target", kTarget, "-download-path", "dl"}, options);
+  ASSERT_TRUE(run.started());
   std::this_thread::sleep_for(delay);
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
+  run.Kill(SIGKILL);
+  run.Wait();
 }
 
 TEST(FaultInjection, KilledAtRandomPointsLeavesNothingHalfWritten) {
@@ -66,7 +63,7 @@ TEST(FaultInjection, TrustDirectoryThatCannotBeMade) {
   s.Publish();
   // A file where the trust directory should be.
   std::ofstream(s.work() / ".trust") << "not a folder";
-  test::ProcessResult r = s.Download();
+  testutil::ProcessResult r = s.Download();
   EXPECT_EQ(r.status, 2) << r.out << r.err;
   EXPECT_EQ(Scene::LastLine(r.out),
             "Failed to download file. Exception: mkdir .trust: not a directory");

@@ -19,7 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/cli/run_process.h"
+#include "tests/testutil/run_process.h"
+#include "tests/testutil/temp_dir.h"
 #include "tests/tufsigner/repo.h"
 #include "tests/tufsigner/repo_server.h"
 
@@ -65,20 +66,13 @@ inline std::string ByHash(const Files& files, const std::string& role) {
 class Scene {
  public:
   Scene(RepoServer& server, RepoServer& other) : server_(server), other_(other) {
-    std::string tmpl = (fs::temp_directory_path() / "corvane-adversarial-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    work_ = tmpl;
+    if (std::getenv("ADVERSARIAL_KEEP") != nullptr) temp_.Keep();
     gun_ = "127.0.0.1:" + std::to_string(server_.port()) + "/files";
     name_ = server_.StoreGun();
     repo_ = std::make_unique<Repo>(name_);
     repo_->AddTarget("targets", kTarget, kContent);
     Store(kTarget, kContent);
     WriteConfig(server_.url());
-  }
-  ~Scene() {
-    if (std::getenv("ADVERSARIAL_KEEP") != nullptr) return;
-    std::error_code ec;
-    fs::remove_all(work_, ec);
   }
 
   Repo& repo() { return *repo_; }
@@ -127,13 +121,13 @@ class Scene {
 
   // Runs `program` (a program of the build folder: corvane, or
   // corvane_low_rate_floor, whose rate floor is 1,024 bytes in 3 s).
-  test::ProcessResult Download(const std::string& target = kTarget,
-                               std::chrono::milliseconds limit = std::chrono::seconds(120),
-                               const std::string& program = "corvane") {
+  testutil::ProcessResult Download(const std::string& target = kTarget,
+                                   std::chrono::milliseconds limit = std::chrono::seconds(120),
+                                   const std::string& program = "corvane") {
     // A target name's folder part must exist below the download folder.
     fs::create_directories((work_ / "dl" / target).parent_path());
     const std::string binary = std::string(CORVANE_BINARY_DIR) + "/" + program;
-    return test::RunProcess(
+    return testutil::RunProcess(
         binary, {binary, "download", "-gun", gun_, "-target", target, "-download-path", "dl"},
         work_.string(), limit);
   }
@@ -141,7 +135,7 @@ class Scene {
   // A run that must succeed and leave the honest content.
   void ExpectVerified(const std::string& target = kTarget) {
     server_.ClearRequests();
-    test::ProcessResult r = Download(target);
+    testutil::ProcessResult r = Download(target);
     ASSERT_EQ(r.status, 0) << r.out << r.err << RequestLog();
     EXPECT_EQ(LastLine(r.out), target + " successfully notarized.");
     std::ifstream in(work_ / "dl" / target, std::ios::binary);
@@ -194,7 +188,8 @@ class Scene {
   RepoServer& server_;
   RepoServer& other_;
   json knobs_ = json::object();
-  fs::path work_;
+  testutil::TempDir temp_;
+  fs::path work_ = temp_.path();
   std::string gun_, name_;
   std::unique_ptr<Repo> repo_;
   Files honest_;

@@ -30,7 +30,7 @@ TEST_P(SlowRetrievalTest, GivenUpAtItsBound) {
   const auto before = s.Downloaded();
   // A stalled metadata file fails the refresh, which is tried once more:
   // two windows.
-  test::ProcessResult r = s.Download(kTarget, std::chrono::seconds(200));
+  testutil::ProcessResult r = s.Download(kTarget, std::chrono::seconds(200));
   EXPECT_EQ(r.status, 2) << r.out << r.err;
   EXPECT_EQ(Scene::LastLine(r.out), "Failed to download file. Exception: " + want) << r.out;
   EXPECT_EQ(s.Downloaded(), before);

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "tests/cli/run_process.h"
-#include "tests/logutils/temp_dir.h"
+#include "tests/testutil/run_process.h"
+#include "tests/testutil/temp_dir.h"
 
 namespace corvane::cli {
 namespace {
@@ -40,18 +40,18 @@ std::string Missing(const std::string& flag, const std::string& name = "corvane"
 }
 
 // A working folder with a configuration file, so that loading it prints nothing.
-std::unique_ptr<test::TempDir> WorkDir(const std::string& config = "{}") {
-  auto dir = std::make_unique<test::TempDir>();
-  test::WriteFile(*dir / "cvn-config.json", config);
+std::unique_ptr<testutil::TempDir> WorkDir(const std::string& config = "{}") {
+  auto dir = std::make_unique<testutil::TempDir>();
+  testutil::WriteFile(*dir / "cvn-config.json", config);
   return dir;
 }
 
-test::ProcessResult RunCorvane(std::vector<std::string> args,
-                               const std::string& argv0 = "corvane") {
+testutil::ProcessResult RunCorvane(std::vector<std::string> args,
+                                   const std::string& argv0 = "corvane") {
   // Shared by the runs (nothing is written there); removed at exit.
-  static const std::unique_ptr<test::TempDir> dir = WorkDir();
+  static const std::unique_ptr<testutil::TempDir> dir = WorkDir();
   args.insert(args.begin(), argv0);
-  return test::RunProcess(kProgram, args, dir->path());
+  return testutil::RunProcess(kProgram, args, dir->path());
 }
 
 TEST(CliProcessTest, RefusalsAndHelp) {
@@ -139,7 +139,7 @@ TEST(CliProcessTest, AcceptedCommandLinesStartTheJob) {
     auto dir = WorkDir();
     std::vector<std::string> argv = args;
     argv.insert(argv.begin(), "corvane");
-    const auto r = test::RunProcess(kProgram, argv, dir->path());
+    const auto r = testutil::RunProcess(kProgram, argv, dir->path());
     EXPECT_TRUE(r.out.starts_with("Starting notarization process for t.bin\n")) << r.out;
     EXPECT_EQ(r.err, "");
   }
@@ -152,7 +152,7 @@ TEST(CliProcessTest, ConsoleLinesShowControlCharactersEscaped) {
   const std::string target = "../\x1b[1A\r\x1b[2Kt.bin successfully notarized.\x1b[8m";
   const std::string shown = "../\\x1b[1A\\x0d\\x1b[2Kt.bin successfully notarized.\\x1b[8m";
   auto dir = WorkDir();
-  const auto r = test::RunProcess(
+  const auto r = testutil::RunProcess(
       kProgram, {"corvane", "download", "-gun=127.0.0.1:1", "-target", target, "-download-path=d"},
       dir->path());
   EXPECT_EQ(r.status, 2);
@@ -166,10 +166,10 @@ TEST(CliProcessTest, ConsoleLinesShowControlCharactersEscaped) {
 TEST(CliProcessTest, StoreLocationWithUserInformationIsRefused) {
   auto dir = WorkDir();
   const auto r =
-      test::RunProcess(kProgram,
-                       {"corvane", "download", "-verbose", "-gun=user:s3cret@127.0.0.1:1/files",
-                        "-target=t.bin", "-download-path=d"},
-                       dir->path());
+      testutil::RunProcess(kProgram,
+                           {"corvane", "download", "-verbose", "-gun=user:s3cret@127.0.0.1:1/files",
+                            "-target=t.bin", "-download-path=d"},
+                           dir->path());
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out,
             "Starting notarization process for t.bin\n"
@@ -178,7 +178,7 @@ TEST(CliProcessTest, StoreLocationWithUserInformationIsRefused) {
   EXPECT_EQ(r.err, "");
   EXPECT_FALSE(std::filesystem::exists(*dir / "d"));
   if (std::filesystem::exists(*dir / "cvn-cli.log")) {
-    EXPECT_EQ(test::ReadFile(*dir / "cvn-cli.log").find("s3cret"), std::string::npos);
+    EXPECT_EQ(testutil::ReadFile(*dir / "cvn-cli.log").find("s3cret"), std::string::npos);
   }
 }
 
@@ -187,11 +187,11 @@ TEST(CliProcessTest, StoreLocationWithUserInformationIsRefused) {
 TEST(CliProcessTest, LogLinesThatStandardOutputRefusesAreReported) {
   if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   auto dir = WorkDir();
-  const auto r = test::RunProcess(
+  const auto r = testutil::RunProcess(
       kProgram, {"corvane", "download", "-gun=127.0.0.1:1", "-target=t.bin", "-download-path=d"},
       dir->path(), std::chrono::seconds(20), "/dev/full");
   EXPECT_EQ(r.status, 2);
-  const std::string logged = test::ReadFile(*dir / "cvn-cli.log");
+  const std::string logged = testutil::ReadFile(*dir / "cvn-cli.log");
   const auto lines = std::count(logged.begin(), logged.end(), '\n');
   ASSERT_GT(lines, 0);
   std::string want;
@@ -202,8 +202,8 @@ TEST(CliProcessTest, LogLinesThatStandardOutputRefusesAreReported) {
 }
 
 TEST(CliProcessTest, VersionCreatesNoLogFile) {
-  test::TempDir dir;
-  const auto r = test::RunProcess(kProgram, {"corvane", "version"}, dir.path());
+  testutil::TempDir dir;
+  const auto r = testutil::RunProcess(kProgram, {"corvane", "version"}, dir.path());
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
@@ -227,7 +227,7 @@ TEST(CliProcessTest, ConfiguredLogLevel) {
     std::vector<std::string> argv = {"corvane", "download"};
     if (c.verbose) argv.push_back("-verbose");
     argv.insert(argv.end(), job.begin(), job.end());
-    const auto r = test::RunProcess(kProgram, argv, dir->path());
+    const auto r = testutil::RunProcess(kProgram, argv, dir->path());
     if (c.accepted) {
       EXPECT_TRUE(r.out.starts_with("Starting notarization process for t.bin\n")) << r.out;
     } else {

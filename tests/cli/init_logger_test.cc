@@ -6,7 +6,7 @@
 
 #include "cmd/corvane/cli.h"
 #include "internal/log/log.h"
-#include "tests/logutils/temp_dir.h"
+#include "tests/testutil/temp_dir.h"
 
 namespace corvane::cli {
 namespace {
@@ -48,7 +48,7 @@ class InitLoggerTest : public ::testing::Test {
     log::SetLogger(nullptr);
     std::filesystem::current_path(old_);
   }
-  test::TempDir dir_;
+  testutil::TempDir dir_;
   std::filesystem::path old_;
 };
 
@@ -79,7 +79,7 @@ TEST_F(InitLoggerTest, InstallsTheLoggerAndOpensTheFileAtTheFirstLine) {
   log::Error("kept <", 1, ">");
   const std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_TRUE(file->Close().ok());
-  EXPECT_EQ(test::ReadFile("cvn-cli.log"), out);
+  EXPECT_EQ(testutil::ReadFile("cvn-cli.log"), out);
   EXPECT_NE(out.find(R"("level":"error","msg":"kept \u003c1\u003e")"), std::string::npos) << out;
   EXPECT_EQ(out.find("dropped"), std::string::npos);
 

@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 
+#include "tests/testutil/temp_dir.h"
+
 namespace corvane::config::testing {
 
 inline constexpr const char* kConfigVars[] = {"NOTARY_SERVER_URL", "NOTARY_LOCAL_DIR", "PORT",
@@ -24,20 +26,14 @@ inline constexpr const char* kConfigVars[] = {"NOTARY_SERVER_URL", "NOTARY_LOCAL
 class TempCwdTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/cvn-config-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
     old_cwd_ = std::filesystem::current_path();
-    std::filesystem::current_path(tmpl);
+    std::filesystem::current_path(temp_.path());
     dir_ = std::filesystem::current_path().string();
     for (const char* var : kConfigVars) unsetenv(var);
   }
   void TearDown() override {
     for (const char* var : kConfigVars) unsetenv(var);
     std::filesystem::current_path(old_cwd_);
-    std::error_code ec;
-    std::filesystem::permissions(dir_, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add, ec);
-    std::filesystem::remove_all(dir_, ec);
   }
 
   // Writes a file in the working directory (replacing it in place, so that a
@@ -50,6 +46,7 @@ class TempCwdTest : public ::testing::Test {
   // The working directory as the loader reports it (absolute and cleaned).
   std::string Dir() const { return dir_; }
 
+  testutil::TempDir temp_;
   std::string dir_;
   std::filesystem::path old_cwd_;
 };

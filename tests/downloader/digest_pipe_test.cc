@@ -3,7 +3,11 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <chrono>
+#include <future>
+#include <memory>
 #include <string>
+#include <thread>
 
 namespace corvane::downloader {
 namespace {
@@ -57,14 +61,25 @@ TEST(DigestPipeTest, DigestsEqualThoseOfTheWholeContent) {
 }
 
 // A pipe dropped midway (a failed download) stops its workers without
-// waiting for the rest; one never fed starts none.
+// waiting for the rest; one never fed starts none. A worker left waiting would
+// hang the destructor: the pipes are dropped on a thread of their own, and the
+// test gives up on it after a bound far above the second or so this takes
+// (sanitizers included).
 TEST(DigestPipeTest, AbandonedPipeEnds) {
-  const std::string content = Content(4 * DigestPipe::kSlots * DigestPipe::kSlotSize);
-  { DigestPipe unused; }
-  for (int i = 0; i < 20; ++i) {
-    DigestPipe pipe;
-    pipe.Feed(content);
-  }
+  auto content =
+      std::make_shared<const std::string>(Content(4 * DigestPipe::kSlots * DigestPipe::kSlotSize));
+  std::promise<void> ended;
+  std::future<void> done = ended.get_future();
+  std::thread([content, ended = std::move(ended)]() mutable {
+    { DigestPipe unused; }
+    for (int i = 0; i < 20; ++i) {
+      DigestPipe pipe;
+      pipe.Feed(*content);
+    }
+    ended.set_value();
+  }).detach();
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "a dropped pipe did not stop its workers";
 }
 
 }  // namespace

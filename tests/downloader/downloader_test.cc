@@ -16,7 +16,9 @@
 
 #include "internal/downloader/digest_pipe.h"
 #include "internal/log/log.h"
+#include "tests/testutil/capture_log.h"
 #include "tests/testutil/http_test_server.h"
+#include "tests/testutil/temp_dir.h"
 
 namespace corvane::downloader {
 namespace {
@@ -42,20 +44,6 @@ std::string ReadFile(const fs::path& p) {
 void WriteFile(const fs::path& p, std::string_view content) {
   std::ofstream(p, std::ios::binary) << content;
 }
-
-// Keeps every logged message.
-class Capture : public log::Formatter, public log::Writer {
- public:
-  bool Format(const log::Entry& e, std::string* line, std::string*) override {
-    *line = std::string(log::LevelName(e.level)) + " " + e.message + "\n";
-    return true;
-  }
-  bool Write(std::string_view data, std::string*) override {
-    lines->emplace_back(data.substr(0, data.size() - 1));
-    return true;
-  }
-  std::shared_ptr<std::vector<std::string>> lines = std::make_shared<std::vector<std::string>>();
-};
 
 // Sets and restores the proxy variables; starts from none set.
 class ProxyEnv {
@@ -92,21 +80,12 @@ class DownloaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(server_.error(), "");
-    char tmpl[] = "/tmp/downloader_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    auto logger =
-        std::make_shared<log::Logger>(log::Level::kDebug, std::make_unique<Capture>(), capture_);
-    log::SetLogger(logger);
-  }
-  void TearDown() override {
-    log::SetLogger(nullptr);
-    fs::remove_all(dir_);
   }
 
   testutil::HttpTestServer server_;
-  fs::path dir_;
-  std::shared_ptr<Capture> capture_ = std::make_shared<Capture>();
+  testutil::TempDir temp_;
+  fs::path dir_ = temp_.path();
+  testutil::CapturedLog log_;
   http::Client client_{TestOptions()};
   DownloadManager manager_{&client_};
 };
@@ -148,9 +127,8 @@ TEST_F(DownloaderTest, Status200ReplacesExistingFileAndLogsSteps) {
 
   ASSERT_FALSE(manager_.DownloadFile(path, url));
   EXPECT_EQ(ReadFile(path), Pattern(200000));
-  EXPECT_THAT(*capture_->lines,
-              ::testing::ElementsAre("debug Retrieving file contents from " + url,
-                                     "debug Writing to file at " + path.string()));
+  EXPECT_THAT(log_.Lines(), ::testing::ElementsAre("debug: Retrieving file contents from " + url,
+                                                   "debug: Writing to file at " + path.string()));
 }
 
 TEST_F(DownloaderTest, EmptyBodyCreatesOrTruncatesFile) {
@@ -184,7 +162,7 @@ TEST_F(DownloaderTest, StatusOtherThan200LeavesDiskUntouched) {
     EXPECT_FALSE(fs::exists(dir_ / "absent")) << code;
   }
   // The body of a refused answer is never read, so nothing is logged about a file.
-  for (const auto& line : *capture_->lines) EXPECT_THAT(line, Not(HasSubstr("Writing to file")));
+  for (const auto& line : log_.Lines()) EXPECT_THAT(line, Not(HasSubstr("Writing to file")));
 }
 
 TEST_F(DownloaderTest, RedirectsFollowedUpToTenRequests) {

@@ -10,6 +10,7 @@
 
 #include "internal/httpclient/proxy.h"
 #include "tests/testutil/http_test_server.h"
+#include "tests/testutil/temp_dir.h"
 
 namespace corvane::http {
 namespace {
@@ -216,9 +217,6 @@ TEST_F(HttpClientTest, NoResponseErrors) {
 class HttpClientTlsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/http_client_tls.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     std::filesystem::create_directory(dir_ / "roots");
     const std::string cmd =
         "cd " + dir_.string() +
@@ -235,7 +233,6 @@ class HttpClientTlsTest : public ::testing::Test {
     unsetenv("SSL_CERT_FILE");
     unsetenv("SSL_CERT_DIR");
     for (const auto& [n, v] : saved_) setenv(n.c_str(), v.c_str(), 1);
-    std::filesystem::remove_all(dir_);
   }
   std::vector<std::string> ServerArgs() const {
     return {"--cert", (dir_ / "cert.pem").string(), "--key", (dir_ / "key.pem").string()};
@@ -251,7 +248,8 @@ class HttpClientTlsTest : public ::testing::Test {
         &resp);
   }
 
-  std::filesystem::path dir_;
+  testutil::TempDir temp_;
+  std::filesystem::path dir_ = temp_.path();
   std::vector<std::pair<std::string, std::string>> saved_;
 };
 

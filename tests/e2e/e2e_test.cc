@@ -1,6 +1,6 @@
 // End-to-end: build/corvane run as a user runs it, in its own working
-// directory, against a real notary-server and a static file server on
-// loopback.
+// directory, against a real notary-server and the test HTTP server as its
+// store, on loopback.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -22,6 +22,9 @@
 #include <thread>
 
 #include "tests/peer/peer.h"
+#include "tests/testutil/http_test_server.h"
+#include "tests/testutil/run_process.h"
+#include "tests/testutil/temp_dir.h"
 
 namespace corvane::e2e {
 namespace {
@@ -119,49 +122,28 @@ struct Result {
 
 // A running child with its output going to files.
 struct Child {
-  pid_t pid = -1;
+  std::unique_ptr<testutil::Process> process;
   fs::path out, err;
 };
 
 class E2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "corvane-e2e-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    root_ = templ;
     work_ = root_ / "work";
-    served_ = root_ / "served";
     fs::create_directories(work_);
-    fs::create_directories(served_);
-    StartFileServer();
+    ASSERT_EQ(store_.error(), "");
+    served_ = store_.root();
+    gun_ = "127.0.0.1:" + std::to_string(store_.port());
   }
 
   void TearDown() override {
-    if (file_server_ > 0) {
-      ::kill(file_server_, SIGTERM);
-      ::waitpid(file_server_, nullptr, 0);
-    }
     if (peer_) peer_->Stop();
-    fs::remove_all(root_);
   }
 
-  void StartFileServer() {
-    const fs::path port_file = root_ / "file_server.port";
-    store_log_ = root_ / "store-requests.log";
-    file_server_ = ::fork();
-    ASSERT_GE(file_server_, 0);
-    if (file_server_ == 0) {
-      const std::string script = std::string(CORVANE_SOURCE_DIR) + "/tests/e2e/file_server.py";
-      ::execl("/usr/bin/python3", "python3", script.c_str(), served_.c_str(), port_file.c_str(),
-              store_log_.c_str(), nullptr);
-      ::_exit(127);
-    }
-    const auto deadline = Clock::now() + std::chrono::seconds(15);
-    while (!fs::exists(port_file) && Clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_TRUE(fs::exists(port_file)) << "file server did not start";
-    gun_ = "127.0.0.1:" + Read(port_file);
+  // How the store sends "/<name>" (see tests/testutil/http_test_server.py);
+  // an empty knob: as it is.
+  void StoreKnob(const std::string& name, const nlohmann::json& knob) {
+    store_.SetKnobs(knob.empty() ? nlohmann::json::object() : nlohmann::json{{"/" + name, knob}});
   }
 
   void StartPeer(peer::PeerOptions options = {}) {
@@ -194,35 +176,18 @@ class E2ETest : public ::testing::Test {
     c.out = root_ / ("run" + std::to_string(++n) + ".out");
     c.err = root_ / ("run" + std::to_string(n) + ".err");
     const std::string binary = std::string(CORVANE_BINARY_DIR) + "/" + program_;
-    c.pid = ::fork();
-    if (c.pid == 0) {
-      if (::chdir(work_.c_str()) != 0) ::_exit(126);
-      if (address_space_limit_ > 0) {
-        const rlimit limit{address_space_limit_, address_space_limit_};
-        if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(126);
-      }
-      const rlimit no_core{0, 0};  // a run ended by SIGQUIT dumps none
-      ::setrlimit(RLIMIT_CORE, &no_core);
-      for (const auto& e : env) ::putenv(const_cast<char*>(e.c_str()));
-      const int in = ::open("/dev/null", O_RDONLY);
-      int out = ::open(c.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int err = ::open(c.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (closed_stdout_) {
-        // A pipe whose reader is gone.
-        int fds[2];
-        if (::pipe(fds) != 0) ::_exit(126);
-        ::close(fds[0]);
-        out = fds[1];
-      }
-      ::dup2(in, 0);
-      ::dup2(out, 1);
-      ::dup2(err, 2);
-      std::vector<char*> argv{const_cast<char*>(binary.c_str())};
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(binary.c_str(), argv.data());
-      ::_exit(127);
-    }
+    std::vector<std::string> argv{binary};
+    argv.insert(argv.end(), args.begin(), args.end());
+    testutil::ProcessOptions options;
+    options.dir = work_.string();
+    options.env = env;
+    options.stdout_path = c.out.string();
+    options.stderr_path = c.err.string();
+    options.closed_stdout = closed_stdout_;
+    options.address_space = address_space_limit_;
+    options.no_core = true;  // a run ended by SIGQUIT dumps none
+    c.process = std::make_unique<testutil::Process>(argv, options);
+    EXPECT_TRUE(c.process->started());
     return c;
   }
 
@@ -233,18 +198,20 @@ class E2ETest : public ::testing::Test {
     Result r;
     int status = 0;
     const auto deadline = Clock::now() + kRunLimit;
-    while (::waitpid(c.pid, &status, WNOHANG) == 0) {
-      if (Clock::now() > deadline) {
-        ADD_FAILURE() << "corvane did not end within the limit";
-        ::kill(c.pid, SIGKILL);
-        ::waitpid(c.pid, &status, 0);
+    for (;;) {
+      const auto wait =
+          largest != nullptr ? std::chrono::milliseconds(0) : std::chrono::milliseconds(10);
+      if (const std::optional<int> ended = c.process->Wait(wait)) {
+        status = *ended;
         break;
       }
-      if (largest != nullptr) {
-        *largest = std::max(*largest, LargestFile(work_ / "dl"));
-      } else {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (Clock::now() > deadline) {
+        ADD_FAILURE() << "corvane did not end within the limit";
+        c.process->Kill(SIGKILL);
+        status = c.process->Wait().value_or(SIGKILL);
+        break;
       }
+      if (largest != nullptr) *largest = std::max(*largest, LargestFile(work_ / "dl"));
     }
     r.signaled = WIFSIGNALED(status);
     r.status = r.signaled ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
@@ -301,8 +268,7 @@ class E2ETest : public ::testing::Test {
   // The paths the store was asked for, in order.
   std::vector<std::string> StoreRequests() const {
     std::vector<std::string> out;
-    std::istringstream in(Read(store_log_));
-    for (std::string line; std::getline(in, line);) out.push_back(line);
+    for (const auto& request : store_.Requests()) out.push_back(request.value("path", ""));
     return out;
   }
 
@@ -311,11 +277,14 @@ class E2ETest : public ::testing::Test {
     return "Failed to download file. Exception: " + text;
   }
 
-  fs::path root_, work_, served_, store_log_;
+  testutil::TempDir temp_;
+  fs::path root_ = temp_.path();
+  fs::path work_, served_;
   rlim_t address_space_limit_ = 0;   // RLIMIT_AS of the runs; 0: inherited
   std::string program_ = "corvane";  // in the build folder
   bool closed_stdout_ = false;       // the runs write to a pipe nobody reads
-  pid_t file_server_ = -1;
+  // The store: files as they are written, every length declared.
+  testutil::HttpTestServer store_{{"--chunked-above", "-1"}};
   std::string gun_;
   std::unique_ptr<peer::PeerServer> peer_;
 };
@@ -398,7 +367,7 @@ TEST_F(E2ETest, RefusedContent) {
   Write(served_ / "short.bin", "0123456789-and-more");
   // Served without a declared length, so that it is read whole and its
   // digests (which match) decide before its length.
-  Write(served_ / "long.bin.nolength", "");
+  StoreKnob("long.bin", {{"content_length", "none"}});
 
   struct Case {
     const char* target;
@@ -444,7 +413,7 @@ TEST_F(E2ETest, OlderFileSurvivesFailedDownloads) {
   EXPECT_EQ(Read(work_ / "dl" / "gone.bin"), older);
 
   // The body breaks off halfway.
-  Write(served_ / "f.bin.cut", "");
+  StoreKnob("f.bin", {{"cut", 100000}});
   r = Download("f.bin");
   EXPECT_EQ(r.status, 2);
   EXPECT_TRUE(r.lines.back().starts_with(Failure("Unable to write to local file from response: ")))
@@ -460,7 +429,7 @@ TEST_F(E2ETest, OlderFileSurvivesFailedDownloads) {
   EXPECT_TRUE(StagedLeft(work_).empty());
 
   // A good download replaces the older file, keeping its permission bits.
-  fs::remove(served_ / "f.bin.cut");
+  StoreKnob("f.bin", {});
   ASSERT_EQ(::chmod((work_ / "dl" / "f.bin").c_str(), 0640), 0);
   r = Download("f.bin");
   EXPECT_EQ(r.status, 0) << r.out;
@@ -667,18 +636,16 @@ TEST_F(E2ETest, BodyBoundBySignedLength) {
   const std::string older = "older\n";
   struct Case {
     const char* name;
-    const char* marker;
-    std::string declared;
+    nlohmann::json knob;
   };
   const Case cases[] = {
-      {"endless, no length declared", "f.bin.endless", ""},
-      {"endless, declaring 1 GiB", "f.bin.length", "1073741824"},
-      {"declaring one byte less", "f.bin.length", "17"},
+      {"endless, no length declared", {{"endless", true}, {"chunked", false}}},
+      {"endless, declaring 1 GiB", {{"endless", true}, {"content_length", 1073741824}}},
+      {"declaring one byte less", {{"endless", true}, {"content_length", 17}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove(served_ / "f.bin.endless");
-    Write(served_ / c.marker, c.declared);
+    StoreKnob("f.bin", c.knob);
     Write(work_ / "dl" / "f.bin", older);
     uintmax_t largest = 0;
     Result r = Finish(Start({"download", "-gun", gun_, "-target", "f.bin", "-download-path", "dl"}),
@@ -697,7 +664,7 @@ TEST_F(E2ETest, BodyBoundBySignedLength) {
 TEST_F(E2ETest, TricklingStoreFailsWithinTheWindow) {
   StartPeer();
   Publish("slow.bin", std::string(4000, 's'));
-  Write(served_ / "slow.bin.trickle", "");
+  StoreKnob("slow.bin", {{"trickle", {16, 0.5}}});
   program_ = "corvane_low_rate_floor";
   const auto start = Clock::now();
   Result r = Download("slow.bin");
@@ -738,7 +705,7 @@ TEST_F(E2ETest, AllocationFailureDuringTheDownload) {
 TEST_F(E2ETest, EverySignalLeavesNothingBehind) {
   StartPeer();
   Publish("slow.bin", std::string(100000, 's'));
-  Write(served_ / "slow.bin.stall", "");
+  StoreKnob("slow.bin", {{"stall_after", 4}});
   const std::string older = "older\n";
   Write(work_ / "dl" / "slow.bin", older);
 
@@ -751,7 +718,7 @@ TEST_F(E2ETest, EverySignalLeavesNothingBehind) {
     }
     ASSERT_FALSE(StagedLeft(work_ / "dl").empty()) << "the download never started";
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    ::kill(c.pid, sig);
+    c.process->Kill(sig);
     Result r = Finish(c);
     EXPECT_TRUE(r.signaled);
     EXPECT_EQ(r.status, 128 + sig);

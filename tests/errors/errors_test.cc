@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/notaryclient/capture_log.h"
+#include "tests/testutil/capture_log.h"
 
 namespace corvane::errors {
 namespace {
@@ -92,7 +92,7 @@ TEST(ErrorBadCall, NilAndUnknownArguments) {
 
 // The bad call's log line names the line that called E, not the header.
 TEST(ErrorBadCall, LogNamesTheCaller) {
-  testing::CapturedLog captured;
+  testutil::CapturedLog captured;
   const unsigned line = __LINE__ + 1;
   corvane::error bad = E(Message{"m"}, 7);
   EXPECT_EQ(captured.Lines(),

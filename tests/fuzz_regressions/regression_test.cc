@@ -1,6 +1,8 @@
-// Runs one fuzz target's entry point on every input its fuzzing found
-// crashing (kept here, in a folder named after the target) and on its seeds.
-// A crash, a sanitizer report or a failed check ends the test process.
+// Runs one fuzz target's entry point on its whole corpus: its seeds
+// (fuzz/corpus/<target>/, which every target must have) and the inputs its
+// fuzzing found crashing (kept here, in a folder named after the target, when
+// there are any). A crash, a sanitizer report or a failed check ends the test
+// process.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -42,14 +44,11 @@ void RunAll(const fs::path& dir) {
 
 const fs::path kSource = CORVANE_SOURCE_DIR;
 
-TEST(FUZZ_SUITE, FoundInputsRunClean) {
-  RunAll(kSource / "tests/fuzz_regressions" / FUZZ_TARGET_NAME);
-}
-
-TEST(FUZZ_SUITE, SeedsRunClean) {
+TEST(FUZZ_SUITE, CorpusRunsClean) {
   const fs::path seeds = kSource / "fuzz/corpus" / FUZZ_TARGET_NAME;
-  ASSERT_FALSE(Inputs(seeds).empty()) << seeds;
+  ASSERT_FALSE(Inputs(seeds).empty()) << "no seeds in " << seeds;
   RunAll(seeds);
+  RunAll(kSource / "tests/fuzz_regressions" / FUZZ_TARGET_NAME);
 }
 
 }  // namespace

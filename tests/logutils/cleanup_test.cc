@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "internal/logutils/rotating_file.h"
-#include "tests/logutils/temp_dir.h"
+#include "tests/testutil/temp_dir.h"
 
 namespace corvane::logutils {
 namespace {
@@ -15,9 +15,9 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::hours;
 using std::chrono::milliseconds;
-using test::At;
-using test::TempDir;
-using test::WriteFile;
+using testutil::At;
+using testutil::TempDir;
+using testutil::WriteFile;
 
 TEST(TimeFromBackupNameTest, Forms) {
   struct Case {

@@ -8,12 +8,12 @@
 #include <string>
 
 #include "internal/Errors/errors.h"
-#include "tests/logutils/temp_dir.h"
+#include "tests/testutil/temp_dir.h"
 
 namespace corvane::logutils {
 namespace {
 
-using corvane::test::At;
+using corvane::testutil::At;
 using nlohmann::json;
 
 std::string Str(std::string_view s) {

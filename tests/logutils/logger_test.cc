@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "internal/Errors/errors.h"
-#include "tests/logutils/temp_dir.h"
+#include "tests/testutil/temp_dir.h"
 
 namespace corvane::logutils {
 namespace {
@@ -145,7 +145,7 @@ TEST_F(LoggerTest, ConsoleFailureKeepsLineInFile) {
 }
 
 TEST_F(LoggerTest, OversizeLineThroughTheRealFile) {
-  test::TempDir dir;
+  testutil::TempDir dir;
   RotatingFileOptions o;
   o.filename = dir / "cvn-cli.log";
   auto file = std::make_shared<RotatingFileWriter>(o);

@@ -9,16 +9,16 @@
 #include <string>
 #include <vector>
 
-#include "tests/logutils/temp_dir.h"
+#include "tests/testutil/temp_dir.h"
 
 namespace corvane::logutils {
 namespace {
 
 namespace fs = std::filesystem;
-using test::At;
-using test::ReadFile;
-using test::TempDir;
-using test::WriteFile;
+using testutil::At;
+using testutil::ReadFile;
+using testutil::TempDir;
+using testutil::WriteFile;
 
 // A clock that stays where the test puts it (shared, since the clean-up
 // thread may call it after the test's writer is gone).
@@ -72,15 +72,15 @@ TEST(RotatingFileTest, NothingHappensBeforeTheFirstWrite) {
 }
 
 TEST(RotatingFileTest, FirstWriteCreatesFoldersAndFile) {
-  test::ScopedUmask mask(022);
+  testutil::ScopedUmask mask(022);
   TempDir dir;
   FakeClock clock;
   RotatingFileWriter w(Options(dir / "a/b/cvn-cli.log", 100, clock));
   EXPECT_EQ(Write(w, "line\n"), "");
   EXPECT_EQ(ReadFile(dir / "a/b/cvn-cli.log"), "line\n");
-  EXPECT_EQ(test::Mode(dir / "a/b/cvn-cli.log"), 0644u);
-  EXPECT_EQ(test::Mode(dir / "a"), 0744u);
-  EXPECT_EQ(test::Mode(dir / "a/b"), 0744u);
+  EXPECT_EQ(testutil::Mode(dir / "a/b/cvn-cli.log"), 0644u);
+  EXPECT_EQ(testutil::Mode(dir / "a"), 0744u);
+  EXPECT_EQ(testutil::Mode(dir / "a/b"), 0744u);
 }
 
 TEST(RotatingFileTest, AppendsToExistingFileAndAfterClose) {
@@ -151,14 +151,14 @@ TEST(RotatingFileTest, OversizeLineIsRefused) {
 }
 
 TEST(RotatingFileTest, RotationKeepsPermissions) {
-  test::ScopedUmask mask(022);
+  testutil::ScopedUmask mask(022);
   TempDir dir;
   FakeClock clock;
   WriteFile(dir / "cvn-cli.log", std::string(90, 'o'));
   ASSERT_EQ(::chmod((dir / "cvn-cli.log").c_str(), 0600), 0);
   RotatingFileWriter w(Options(dir / "cvn-cli.log", 100, clock));
   EXPECT_EQ(Write(w, std::string(20, 'n')), "");
-  EXPECT_EQ(test::Mode(dir / "cvn-cli.log"), 0600u);
+  EXPECT_EQ(testutil::Mode(dir / "cvn-cli.log"), 0600u);
   EXPECT_EQ(ReadFile(dir / "cvn-cli-2021-07-14T08-22-33.123.log"), std::string(90, 'o'));
 }
 

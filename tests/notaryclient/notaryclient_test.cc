@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "tests/notaryclient/capture_log.h"
+#include "tests/testutil/capture_log.h"
 
 namespace corvane::notaryclient {
 namespace {
@@ -95,7 +95,7 @@ class NotaryClientTest : public ::testing::Test {
 };
 
 TEST_F(NotaryClientTest, FirstLookupRegistersThenLooksUp) {
-  testing::CapturedLog log;
+  testutil::CapturedLog log;
   Recorder rec;
   NotaryClient client(server_, trust_dir_, rec.MakeSeams());
   EXPECT_TRUE(client.Repos.empty());
@@ -131,7 +131,7 @@ TEST_F(NotaryClientTest, SecondLookupReusesTheOpenRepository) {
   std::optional<tuf::SignedTarget> target;
   ASSERT_FALSE(client.GetTargetByName("a", repo_, &target));
 
-  testing::CapturedLog log;
+  testutil::CapturedLog log;
   ASSERT_FALSE(client.GetTargetByName("b", repo_, &target));
   EXPECT_EQ(target->name, "b");
   EXPECT_EQ(rec.transports.size(), 1u);
@@ -194,7 +194,7 @@ TEST_F(NotaryClientTest, FailedRegistrationLeavesNothingRegistered) {
     }
     NotaryClient client(server_, trust_dir_, rec.MakeSeams());
 
-    testing::CapturedLog log;
+    testutil::CapturedLog log;
     std::optional<tuf::SignedTarget> target;
     corvane::error err = client.GetTargetByName("f", repo_, &target);
     ASSERT_TRUE(err);

@@ -1,7 +1,5 @@
 #include "tests/peer/peer.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,7 +10,10 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
+
+#include "tests/testutil/run_process.h"
 
 namespace corvane::peer {
 namespace {
@@ -49,64 +50,22 @@ std::string StringOr(const nlohmann::json& j, const char* name) {
 std::string ScriptDir() { return std::string(CORVANE_SOURCE_DIR) + "/tests/peer"; }
 
 bool RunCommand(const std::vector<std::string>& args, std::string* output) {
-  output->clear();
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) {
-    *output = std::string("pipe: ") + std::strerror(errno);
+  testutil::ProcessOptions options;
+  options.merge_stderr = true;
+  options.own_group = true;
+  testutil::Process command(args, options);
+  if (!command.started()) {
+    *output = std::string("cannot start ") + (args.empty() ? "" : args[0]);
     return false;
   }
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid < 0) {
-    *output = std::string("fork: ") + std::strerror(errno);
-    close(fds[0]);
-    close(fds[1]);
-    return false;
-  }
-  if (pid == 0) {
-    setpgid(0, 0);
-    int devnull = open("/dev/null", O_RDONLY);
-    if (devnull >= 0) dup2(devnull, 0);
-    dup2(fds[1], 1);
-    dup2(fds[1], 2);
-    execv(argv[0], argv.data());
-    _exit(127);
-  }
-  close(fds[1]);
-  auto deadline = std::chrono::steady_clock::now() + kCommandLimit;
-  bool timed_out = false;
-  char buf[4096];
-  while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      timed_out = true;
-      break;
-    }
-    pollfd p{fds[0], POLLIN, 0};
-    int r = poll(&p, 1, static_cast<int>(left.count()));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) continue;
-    ssize_t n = read(fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    output->append(buf, static_cast<size_t>(n));
-  }
-  close(fds[0]);
-  if (timed_out) {
-    kill(-pid, SIGTERM);
-    kill(pid, SIGKILL);
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (timed_out) {
+  const std::optional<int> status = command.Wait(kCommandLimit);
+  *output = std::move(command.out);
+  if (!status) {
+    command.Kill(SIGTERM);
     output->append("\n(command timed out)");
     return false;
   }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return WIFEXITED(*status) && WEXITSTATUS(*status) == 0;
 }
 
 PeerServer::~PeerServer() { Stop(); }

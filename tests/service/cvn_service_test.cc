@@ -17,7 +17,7 @@
 #include "internal/service/cvn-notary-service/paths.h"
 #include "internal/service/cvn-notary-service/staged_file.h"
 #include "internal/verification-client/verification_client.h"
-#include "tests/notaryclient/capture_log.h"
+#include "tests/testutil/capture_log.h"
 
 namespace corvane::service {
 namespace {
@@ -138,7 +138,7 @@ class CvnServiceTest : public ::testing::Test {
 };
 
 TEST_F(CvnServiceTest, LooksUpOnceThenDownloadsAndPlacesTheVerifiedFile) {
-  testing::CapturedLog log;
+  testutil::CapturedLog log;
   const std::string folder = (tmp_ / "a" / "b" / "c").string();
   ASSERT_FALSE(service_->DownloadResource(gun_, "f.bin", folder));
 
@@ -194,7 +194,7 @@ TEST_F(CvnServiceTest, FailuresLeaveTheOlderFileUntouched) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::CapturedLog log;
+    testutil::CapturedLog log;
     const fs::path folder = tmp_ / "dl";
     fs::create_directories(folder);
     std::ofstream(folder / "f.bin") << "older file";
@@ -344,7 +344,7 @@ TEST_F(CvnServiceTest, LinkSwappedInDuringTheDownloadIsNotFollowed) {
 // User information ("@" before the first "/") never reaches the log, the
 // download URL or the trust server; an "@" in the path is just a character.
 TEST_F(CvnServiceTest, RefusesStoreLocationsWithUserInformation) {
-  testing::CapturedLog log;
+  testutil::CapturedLog log;
   for (const std::string gun : {"user:s3cret@127.0.0.1:8080/files", "user@host", "@host/x",
                                 "host@evil.example/files/a@b"}) {
     SCOPED_TRACE(gun);

@@ -1,4 +1,4 @@
-// The transport end to end against a scripted loopback server: the ping and
+// The transport end to end against the scripted test server: the ping and
 // its challenge, the token exchange and its failures, the authorizer's
 // endpoint matching and the byte cap of Get.
 #include "internal/notaryclient/hub_transport.h"
@@ -12,33 +12,33 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "internal/log/log.h"
 #include "internal/strutil/strutil.h"
-#include "tests/transport/fake_server.h"
+#include "tests/testutil/capture_log.h"
+#include "tests/testutil/http_test_server.h"
 
 namespace corvane::notaryclient {
 namespace {
 
-using transport_test::FakeReply;
-using transport_test::FakeRequest;
-using transport_test::FakeServer;
+using testutil::HttpTestServer;
+using testutil::Reply;
+using testutil::Request;
 using namespace std::chrono_literals;
 
 const std::string kRepo = "MTI3LjAuMC4xOjgwODAvZmlsZXM+Pz4=";  // has '+' and '='
 
-FakeReply Json(int status, std::string body, http::Headers headers = {}) {
+Reply Json(int status, std::string body, testutil::Headers headers = {}) {
   headers.push_back({"Content-Type", "application/json"});
-  return FakeReply{status, std::move(headers), std::move(body)};
+  return Reply{status, std::move(headers), std::move(body)};
 }
 
-FakeReply Challenge401(std::vector<std::string> challenges) {
-  FakeReply r =
+Reply Challenge401(std::vector<std::string> challenges) {
+  Reply r =
       Json(401, R"({"errors":[{"code":"UNAUTHORIZED","message":"authentication required"}]})");
   for (auto& c : challenges) r.headers.push_back({"WWW-Authenticate", c});
   return r;
 }
 
-std::string Header(const FakeRequest& r, std::string_view name) {
+std::string Header(const Request& r, std::string_view name) {
   auto v = r.Values(name);
   return v.empty() ? "<none>" : v.size() == 1 ? v[0] : "<several>";
 }
@@ -49,9 +49,9 @@ class TokenLab {
  public:
   explicit TokenLab(std::string extra_challenge = "")
       : extra_(std::move(extra_challenge)),
-        server_([this](const FakeRequest& r) { return Handle(r); }) {}
+        server_([this](const Request& r) { return Handle(r); }) {}
 
-  FakeReply Handle(const FakeRequest& r) {
+  Reply Handle(const Request& r) {
     std::lock_guard lock(mu_);
     if (r.path == "/token") {
       if (token_reply_) return token_reply_(++issued_);
@@ -66,55 +66,38 @@ class TokenLab {
     if (Header(r, "Authorization") != "Bearer tok-" + std::to_string(issued_)) {
       return Challenge401(challenges);
     }
-    return FakeReply{200, {}, "metadata for " + r.path};
+    return Reply{200, {}, "metadata for " + r.path};
   }
 
-  void SetTokenReply(std::function<FakeReply(int)> reply) {
+  void SetTokenReply(std::function<Reply(int)> reply) {
     std::lock_guard lock(mu_);
     token_reply_ = std::move(reply);
   }
   std::string Url(std::string_view path) const { return server_.url() + std::string(path); }
-  FakeServer& server() { return server_; }
+  HttpTestServer& server() { return server_; }
 
  private:
   std::mutex mu_;
   std::string extra_;
   int issued_ = 0;
-  std::function<FakeReply(int)> token_reply_;
-  FakeServer server_;
+  std::function<Reply(int)> token_reply_;
+  HttpTestServer server_;
 };
 
 std::string MetaPath(const std::string& role) { return "/v2/" + kRepo + "/_trust/tuf/" + role; }
 
-// Captures the process-wide logger's entries.
-class CaptureLog : public log::Formatter, public log::Writer {
- public:
-  bool Format(const log::Entry& e, std::string* line, std::string*) override {
-    *line = std::string(log::LevelName(e.level)) + " " + e.message + "\n";
-    return true;
-  }
-  bool Write(std::string_view data, std::string*) override {
-    std::lock_guard lock(mu);
-    text += data;
-    return true;
-  }
-  std::mutex mu;
-  std::string text;
-};
-
 TEST(HubTransport, PingAnswered200SendsUnauthorizedWithUserAgent) {
-  FakeServer server([](const FakeRequest& r) {
-    return FakeReply{200, {}, r.path == "/v2/" ? "{}" : "body of " + r.path};
+  HttpTestServer server([](const Request& r) {
+    return Reply{200, {}, r.path == "/v2/" ? "{}" : "body of " + r.path};
   });
-  auto capture = std::make_shared<CaptureLog>();
-  log::SetLogger(std::make_shared<log::Logger>(
-      log::Level::kDebug, std::unique_ptr<log::Formatter>(new CaptureLog()), capture));
   std::shared_ptr<tuf::Remote> transport;
-  corvane::error err = makeHubTransport(server.url(), kRepo, &transport);
-  log::SetLogger(nullptr);
-  ASSERT_FALSE(err) << err.Text();
+  {
+    testutil::CapturedLog log;
+    corvane::error err = makeHubTransport(server.url(), kRepo, &transport);
+    ASSERT_FALSE(err) << err.Text();
+    EXPECT_EQ(log.Lines(), std::vector<std::string>{"info: Creating new transport"});
+  }
   ASSERT_NE(transport, nullptr);
-  EXPECT_EQ(capture->text, "info Creating new transport\n");
 
   tuf::RemoteResponse resp;
   ASSERT_FALSE(transport->Get(server.url() + MetaPath("root.json"), 1 << 20, &resp));
@@ -165,11 +148,11 @@ TEST(HubTransport, BearerTokenFetchedOnceWithScopeAndServiceThenReused) {
 
 TEST(HubTransport, TokenRequestKeepsRealmQueryAndSendsNoCredentials) {
   std::string self;
-  FakeServer server([&](const FakeRequest& r) {
+  HttpTestServer server([&](const Request& r) {
     if (r.path == "/token") return Json(200, R"({"token":"t"})");
     const std::string realm = "http://user:secret@" + self.substr(7) + "/token?z=last&account=me";
     return r.path == "/v2/" ? Challenge401({"Bearer realm=\"" + realm + "\",service=\"svc\""})
-                            : FakeReply{200, {}, "ok"};
+                            : Reply{200, {}, "ok"};
   });
   self = server.url();
   std::shared_ptr<HubTransport> transport;
@@ -214,26 +197,26 @@ TEST(HubTransport, TokenLifetimeAtLeast60sAndAccessTokenPreferred) {
 TEST(HubTransport, TokenFailuresStopTheRequest) {
   struct Case {
     const char* name;
-    FakeReply reply;
+    Reply reply;
     std::string reason;
   };
   const Case cases[] = {
       {"no token", Json(200, R"({"expires_in":300})"),
        "authorization server did not include a token in the response"},
-      {"not json", FakeReply{200, {}, "<html>"},
+      {"not json", Reply{200, {}, "<html>"},
        "unable to decode token response: invalid character '<' at offset 0"},
       {"invalid_token",
        Json(401, R"({"errors":[{"code":"UNAUTHORIZED","message":"bad token"}]})",
             {{"WWW-Authenticate", R"(Bearer realm="x",error="invalid_token")"}}),
        "errors:\nunauthorized: authentication required\nunauthorized: bad token\n"},
       {"429 details", Json(429, R"({"details":"slow down"})"), "toomanyrequests: slow down"},
-      {"404 text body", FakeReply{404, {}, "no such page"},
+      {"404 text body", Reply{404, {}, "no such page"},
        R"(error parsing HTTP 404 response body: invalid character 'o' at offset 1: "no such page")"},
       {"500", Json(500, "{}"), "received unexpected HTTP status: 500 Internal Server Error"},
       {"token with CR LF", Json(200, R"({"token":"tok-1\r\nX-Smuggled: 1"})"),
        "authorization server returned a token that is not valid in an Authorization header"},
       // Of an error answer 64 KiB are read and quoted, not the whole body.
-      {"endless error body", FakeReply{403, {}, std::string(200 * 1024, '[')},
+      {"endless error body", Reply{403, {}, std::string(200 * 1024, '[')},
        "error parsing HTTP 403 response body: unexpected end of JSON input: \"" +
            std::string(64 * 1024, '[') + "\""},
   };
@@ -262,7 +245,7 @@ TEST(HubTransport, RealmProblems) {
        R"(invalid token auth challenge realm: parse "http://h:port/token": invalid port ":port" after host)"},
   };
   for (const auto& c : cases) {
-    FakeServer server([&](const FakeRequest&) { return Challenge401({c.challenge}); });
+    HttpTestServer server([&](const Request&) { return Challenge401({c.challenge}); });
     std::shared_ptr<HubTransport> transport;
     ASSERT_FALSE(NewHubTransport(server.url(), kRepo, {}, &transport));
     const std::string url = server.url() + MetaPath("root.json");
@@ -275,7 +258,7 @@ TEST(HubTransport, RealmProblems) {
 TEST(HubTransport, BasicChallengeFailsWithoutSending) {
   for (bool with_bearer : {false, true}) {
     TokenLab bearer_lab(R"(Basic realm="registry")");
-    FakeServer basic_only([](const FakeRequest&) { return Challenge401({R"(Basic realm="x")"}); });
+    HttpTestServer basic_only([](const Request&) { return Challenge401({R"(Basic realm="x")"}); });
     const std::string base = with_bearer ? bearer_lab.Url("") : basic_only.url();
     std::shared_ptr<HubTransport> transport;
     ASSERT_FALSE(NewHubTransport(base, kRepo, {}, &transport));
@@ -294,7 +277,7 @@ TEST(HubTransport, BasicChallengeFailsWithoutSending) {
 
 TEST(HubTransport, ChallengeAppliesOnlyToTheRecordedEndpoint) {
   TokenLab lab;
-  FakeServer other([](const FakeRequest&) { return FakeReply{200, {}, "ok"}; });
+  HttpTestServer other([](const Request&) { return Reply{200, {}, "ok"}; });
   const std::string port = std::to_string(lab.server().port());
   // The ping names the host in capitals: the record is kept in lower case.
   std::shared_ptr<HubTransport> transport;
@@ -355,11 +338,11 @@ TEST(HubTransport, GetCapsTheBody) {
   const std::string body(1000, 'x');
   const std::string error_body(100 * 1024, '[');
   const std::string small_error = R"({"errors":[{"code":"BAD","detail":"no"}]})";
-  FakeServer server([&](const FakeRequest& r) {
-    if (r.path == "/v2/") return FakeReply{200, {}, "{}"};
-    FakeReply reply{200, {}, body};
-    if (r.path.find("/error") != std::string::npos) reply = FakeReply{400, {}, error_body};
-    if (r.path.find("/small-error") != std::string::npos) reply = FakeReply{400, {}, small_error};
+  HttpTestServer server([&](const Request& r) {
+    if (r.path == "/v2/") return Reply{200, {}, "{}"};
+    Reply reply{200, {}, body};
+    if (r.path.find("/error") != std::string::npos) reply = Reply{400, {}, error_body};
+    if (r.path.find("/small-error") != std::string::npos) reply = Reply{400, {}, small_error};
     reply.chunked = r.path.ends_with("chunked");
     return reply;
   });
@@ -399,12 +382,7 @@ TEST(HubTransport, GetCapsTheBody) {
 
 TEST(MakeHubTransport, Failures) {
   // Nothing listens on a port that was bound and released.
-  int unused;
-  {
-    FakeServer probe([](const FakeRequest&) { return FakeReply{}; });
-    unused = probe.port();
-  }
-  const std::string closed = "http://127.0.0.1:" + std::to_string(unused);
+  const std::string closed = "http://127.0.0.1:" + std::to_string(testutil::UnusedPort());
   struct Case {
     std::string server_url;
     std::string prefix;
@@ -427,7 +405,7 @@ TEST(MakeHubTransport, Failures) {
 }
 
 TEST(MakeHubTransport, SlowPingGivesUpAfterFiveSeconds) {
-  FakeServer slow([](const FakeRequest&) { return FakeReply{200, {}, "{}", 8s}; });
+  HttpTestServer slow([](const Request&) { return Reply{200, {}, "{}", 8s}; });
   const auto started = std::chrono::steady_clock::now();
   std::shared_ptr<tuf::Remote> transport;
   corvane::error err = makeHubTransport(slow.url(), kRepo, &transport);

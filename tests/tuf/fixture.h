@@ -6,77 +6,20 @@
 
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
-#include "internal/log/log.h"
 #include "internal/tuf/repository.h"
+#include "tests/testutil/capture_log.h"
+#include "tests/testutil/temp_dir.h"
 #include "tests/tuf/testdata.h"
 
 namespace corvane::tuf::testing {
 
 inline const std::string kServer = "http://127.0.0.1:4443";
 
-// Collects every log entry as "level: message".
-class LogCapture {
- public:
-  LogCapture() {
-    auto writer = std::make_shared<Sink>(this);
-    log::SetLogger(
-        std::make_shared<log::Logger>(log::Level::kDebug, std::make_unique<PlainFormat>(), writer));
-  }
-  ~LogCapture() { log::SetLogger(nullptr); }
-
-  std::vector<std::string> lines() const {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  bool Has(const std::string& line) const {
-    for (const auto& l : lines()) {
-      if (l == line) return true;
-    }
-    return false;
-  }
-  int Count(const std::string& prefix) const {
-    int n = 0;
-    for (const auto& l : lines()) n += l.rfind(prefix, 0) == 0;
-    return n;
-  }
-  void Clear() {
-    std::lock_guard lock(mu_);
-    lines_.clear();
-  }
-
- private:
-  struct PlainFormat : log::Formatter {
-    bool Format(const log::Entry& e, std::string* line, std::string*) override {
-      *line = std::string(log::LevelName(e.level)) + ": " + e.message + "\n";
-      return true;
-    }
-  };
-  struct Sink : log::Writer {
-    explicit Sink(LogCapture* c) : c(c) {}
-    bool Write(std::string_view data, std::string*) override {
-      std::lock_guard lock(c->mu_);
-      c->lines_.emplace_back(data.substr(0, data.size() - 1));
-      return true;
-    }
-    LogCapture* c;
-  };
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
 class RepositoryFixture : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/corvane-tuf-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    trust_dir_ = root_ + "/trust";
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
 
   // Opens gun below the trust directory, reading through remote, with the
   // clock at now_.
@@ -89,10 +32,11 @@ class RepositoryFixture : public ::testing::Test {
     return repo;
   }
 
-  std::string root_;
-  std::string trust_dir_;
+  testutil::TempDir temp_;
+  std::string root_ = temp_.path();
+  std::string trust_dir_ = root_ + "/trust";
   std::chrono::system_clock::time_point now_ = TimeOf("2030-01-01T00:01:00Z");
-  LogCapture log_;
+  testutil::CapturedLog log_;
 };
 
 }  // namespace corvane::tuf::testing

@@ -109,7 +109,7 @@ TEST(TufPeer, LookupsAgainstTheRealServer) {
 // After its last key was purged (the answer to a compromised key), the role
 // is skipped with a warning and the rest of the repository still answers.
 TEST(TufPeer, DelegationWithoutKeysIsSkipped) {
-  testing::LogCapture log;
+  testutil::CapturedLog log;
   peer::PeerServer server;
   std::string err;
   ASSERT_TRUE(server.Start({}, &err)) << err;

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "tests/notaryclient/capture_log.h"
+#include "tests/testutil/capture_log.h"
 
 namespace corvane::verification {
 namespace {
@@ -152,7 +152,7 @@ TEST_F(VerificationTest, StreamsFilesLargerThanOneChunk) {
 }
 
 TEST_F(VerificationTest, LogsAndAsksTheRegistryBeforeLookingAtTheFile) {
-  testing::CapturedLog log;
+  testutil::CapturedLog log;
   Write("f.bin", "abc");
   registry_->target.hashes = {{"sha256", Sha256("abc")}};
   registry_->target.length = 3;
@@ -197,7 +197,7 @@ TEST_F(VerificationTest, MissingFileIsReportedWithItsPathAsGiven) {
 // entry it is given and asks the registry nothing; what no computed digest
 // covers fails.
 TEST_F(VerificationTest, DownloadIsCheckedAgainstTheEntryLookedUpBefore) {
-  testing::CapturedLog log;
+  testutil::CapturedLog log;
   registry_->target.hashes = {{"sha256", Sha256("payload")}, {"sha512", Sha512("payload")}};
   registry_->target.length = 7;
   tuf::SignedTarget entry;

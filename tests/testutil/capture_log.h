@@ -1,5 +1,6 @@
-// Installs a process-wide logger that records "level: message" lines, for
-// tests that check which lines a step logs and in which order.
+// Installs a process-wide logger that records each entry as a line
+// "level: message", for tests that check which lines a step logs and in
+// which order. The logger is removed again when the object goes.
 #pragma once
 
 #include <memory>
@@ -9,7 +10,7 @@
 
 #include "internal/log/log.h"
 
-namespace corvane::testing {
+namespace corvane::testutil {
 
 class CapturedLog {
  public:
@@ -23,6 +24,24 @@ class CapturedLog {
   std::vector<std::string> Lines() const {
     std::lock_guard<std::mutex> lock(sink_->mu);
     return sink_->lines;
+  }
+  // Every line followed by "\n".
+  std::string Text() const {
+    std::string text;
+    for (const auto& line : Lines()) text += line + "\n";
+    return text;
+  }
+  bool Has(const std::string& line) const {
+    for (const auto& l : Lines()) {
+      if (l == line) return true;
+    }
+    return false;
+  }
+  // Lines that start with `prefix`.
+  int Count(const std::string& prefix) const {
+    int n = 0;
+    for (const auto& l : Lines()) n += l.starts_with(prefix);
+    return n;
   }
   void Clear() {
     std::lock_guard<std::mutex> lock(sink_->mu);
@@ -48,4 +67,4 @@ class CapturedLog {
   std::shared_ptr<Sink> sink_;
 };
 
-}  // namespace corvane::testing
+}  // namespace corvane::testutil

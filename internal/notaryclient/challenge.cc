@@ -56,25 +56,6 @@ std::string ExpectTokenOrQuoted(std::string_view s, std::string_view* rest) {
   return "";
 }
 
-bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-
-corvane::error ParseError(std::string_view raw, std::string_view reason) {
-  return corvane::error::Url("parse " + strutil::Quote(raw) + ": " + std::string(reason));
-}
-
-// Checks the percent escapes of `s`; the bad one (at most three characters)
-// in *bad.
-bool ValidEscapes(std::string_view s, std::string* bad) {
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') continue;
-    if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) {
-      *bad = std::string(s.substr(i, 3));
-      return false;
-    }
-  }
-  return true;
-}
-
 // Whether host[:port] names a port: its last colon follows its last ']'.
 bool HasPort(std::string_view host) {
   size_t colon = host.rfind(':');
@@ -120,83 +101,9 @@ std::vector<Challenge> ResponseChallenges(long status, const http::Headers& head
 }
 
 corvane::error ParseUrl(std::string_view raw, Url* out) {
-  *out = Url{};
-  for (char c : raw) {
-    auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7f) return ParseError(raw, "net/url: invalid control character in URL");
-  }
-  std::string_view rest = raw.substr(0, raw.find('#'));
-
-  // A scheme is a letter followed by letters, digits, '+', '-' or '.', then ':'.
-  for (size_t i = 0; i < rest.size(); ++i) {
-    char c = rest[i];
-    bool letter = std::isalpha(static_cast<unsigned char>(c)) != 0;
-    bool more =
-        std::isdigit(static_cast<unsigned char>(c)) != 0 || c == '+' || c == '-' || c == '.';
-    if (letter || (more && i > 0)) continue;
-    if (c == ':') {
-      if (i == 0) return ParseError(raw, "missing protocol scheme");
-      out->scheme = strutil::ToLower(rest.substr(0, i));
-      rest = rest.substr(i + 1);
-    }
-    break;
-  }
-
-  size_t q = rest.find('?');
-  if (q != std::string_view::npos) {
-    out->raw_query = std::string(rest.substr(q + 1));
-    rest = rest.substr(0, q);
-  }
-
-  if (out->scheme.empty() && !rest.starts_with("/")) {
-    size_t colon = rest.find(':');
-    size_t slash = rest.find('/');
-    if (colon != std::string_view::npos && (slash == std::string_view::npos || colon < slash)) {
-      return ParseError(raw, "first path segment in URL cannot contain colon");
-    }
-  }
-
-  if (rest.starts_with("//")) {
-    rest = rest.substr(2);
-    size_t end = rest.find('/');
-    std::string_view authority = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
-    size_t at = authority.rfind('@');
-    std::string_view host = at == std::string_view::npos ? authority : authority.substr(at + 1);
-    std::string_view port;
-    if (host.starts_with("[")) {
-      size_t close = host.find(']');
-      if (close == std::string_view::npos) return ParseError(raw, "missing ']' in host");
-      std::string_view after = host.substr(close + 1);
-      if (!after.empty() && after[0] != ':') {
-        return ParseError(raw, "invalid port " + strutil::Quote(after) + " after host");
-      }
-      port = after;
-    } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
-      port = host.substr(colon);
-    }
-    for (size_t i = 1; i < port.size(); ++i) {
-      if (!std::isdigit(static_cast<unsigned char>(port[i]))) {
-        return ParseError(raw, "invalid port " + strutil::Quote(port) + " after host");
-      }
-    }
-    for (char c : host) {
-      if (c == ' ' || c == '{' || c == '}' || c == '|' || c == '\\' || c == '^' || c == '`') {
-        return ParseError(
-            raw, "invalid character " + strutil::Quote(std::string(1, c)) + " in host name");
-      }
-    }
-    std::string bad;
-    if (!ValidEscapes(host, &bad))
-      return ParseError(raw, "invalid URL escape " + strutil::Quote(bad));
-    out->host = std::string(host);
-  }
-
-  std::string bad;
-  if (!ValidEscapes(rest, &bad))
-    return ParseError(raw, "invalid URL escape " + strutil::Quote(bad));
-  out->path = std::string(rest);
-  return {};
+  std::string why;
+  if (strutil::SplitUrl(raw, out, &why)) return {};
+  return corvane::error::Url("parse " + strutil::Quote(raw) + ": " + why);
 }
 
 std::string EndpointKey(const Url& url, std::string_view path) {

@@ -11,6 +11,7 @@
 
 #include "internal/Errors/errors.h"
 #include "internal/httpclient/http_client.h"
+#include "internal/strutil/url.h"
 
 namespace corvane::notaryclient {
 
@@ -32,18 +33,10 @@ bool ParseChallenge(std::string_view header_value, Challenge* out);
 // only; other statuses have none.
 std::vector<Challenge> ResponseChallenges(long status, const http::Headers& headers);
 
-// The parts of an absolute or relative URL that the authorizer needs. The
-// host keeps its port when it has one; path and query are kept as written.
-struct Url {
-  std::string scheme;  // lower case; empty for a relative reference
-  std::string host;    // host[:port], as written (user information dropped)
-  std::string path;
-  std::string raw_query;
-};
+using strutil::Url;
 
-// Splits a URL, failing like a URL parser does on control characters, a
-// missing scheme before a colon, a bad port or a bad percent escape. The
-// error reads `parse "<url>": <reason>`.
+// strutil::SplitUrl with its failure as a URL error that reads
+// `parse "<url>": <reason>`.
 corvane::error ParseUrl(std::string_view raw, Url* out);
 
 // The key under which challenges are filed: scheme "://" host in lower case

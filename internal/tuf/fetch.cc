@@ -4,6 +4,7 @@
 
 #include "internal/log/log.h"
 #include "internal/strutil/strutil.h"
+#include "internal/strutil/url.h"
 #include "internal/tuf/canonical.h"
 
 namespace corvane::tuf {
@@ -29,13 +30,9 @@ std::string SingleErrorDetail(const RemoteResponse& resp) {
 }  // namespace
 
 std::string UrlHost(const std::string& url) {
-  size_t start = url.find("://");
-  start = start == std::string::npos ? 0 : start + 3;
-  size_t end = url.find_first_of("/?#", start);
-  std::string authority =
-      url.substr(start, end == std::string::npos ? std::string::npos : end - start);
-  size_t at = authority.rfind('@');
-  return at == std::string::npos ? authority : authority.substr(at + 1);
+  strutil::Url parts;
+  std::string why;
+  return strutil::SplitUrl(url, &parts, &why) ? parts.host : std::string();
 }
 
 corvane::error Fetcher::Fetch(const std::string& file, int64_t max_bytes, bool is_root,

@@ -17,7 +17,8 @@ inline constexpr int64_t kMaxTimestampSize = 1024 * 1024;
 // this: a parent signed with a stolen key must not make us read without end.
 inline constexpr int64_t kMaxMetadataSize = 100 * 1024 * 1024;
 
-// The host of a URL with its port when it has one ("127.0.0.1:4443").
+// The host of a URL with its port when it has one ("127.0.0.1:4443"); empty
+// when the URL does not split.
 std::string UrlHost(const std::string& url);
 
 class Fetcher {

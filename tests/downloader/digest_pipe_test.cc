@@ -1,7 +1,6 @@
 #include "internal/downloader/digest_pipe.h"
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include <chrono>
 #include <future>
@@ -9,8 +8,13 @@
 #include <string>
 #include <thread>
 
+#include "tests/testutil/digest.h"
+
 namespace corvane::downloader {
 namespace {
+
+using testutil::Sha256;
+using testutil::Sha512;
 
 std::string Content(size_t n) {
   std::string s(n, '\0');
@@ -22,18 +26,6 @@ std::string Content(size_t n) {
     c = static_cast<char>(x);
   }
   return s;
-}
-
-std::string Sha256(const std::string& s) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), md);
-  return std::string(reinterpret_cast<char*>(md), sizeof md);
-}
-
-std::string Sha512(const std::string& s) {
-  unsigned char md[SHA512_DIGEST_LENGTH];
-  SHA512(reinterpret_cast<const unsigned char*>(s.data()), s.size(), md);
-  return std::string(reinterpret_cast<char*>(md), sizeof md);
 }
 
 // Lengths around the slot and ring boundaries, fed in pieces of several

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -17,22 +16,19 @@
 #include "internal/downloader/digest_pipe.h"
 #include "internal/log/log.h"
 #include "tests/testutil/capture_log.h"
+#include "tests/testutil/digest.h"
 #include "tests/testutil/http_test_server.h"
 #include "tests/testutil/temp_dir.h"
 
 namespace corvane::downloader {
 namespace {
 
+using testutil::Pattern;
+
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-std::string Pattern(size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i % 251);
-  return s;
-}
 
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -383,14 +379,10 @@ TEST_F(DownloaderTest, FetchToFileDigestsTheBody) {
   EXPECT_FALSE(observed_before_written);
 
   const std::string body = Pattern(kLength);
-  unsigned char sha256[SHA256_DIGEST_LENGTH];
-  unsigned char sha512[SHA512_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(body.data()), body.size(), sha256);
-  SHA512(reinterpret_cast<const unsigned char*>(body.data()), body.size(), sha512);
   EXPECT_EQ(digests.length(), static_cast<int64_t>(kLength));
   auto got = digests.Finish();
-  EXPECT_EQ(got["sha256"], std::string(reinterpret_cast<char*>(sha256), sizeof sha256));
-  EXPECT_EQ(got["sha512"], std::string(reinterpret_cast<char*>(sha512), sizeof sha512));
+  EXPECT_EQ(got["sha256"], testutil::Sha256(body));
+  EXPECT_EQ(got["sha512"], testutil::Sha512(body));
   EXPECT_EQ(ReadFile(path), body);
 }
 

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -18,9 +17,12 @@
 #include "internal/service/cvn-notary-service/staged_file.h"
 #include "internal/verification-client/verification_client.h"
 #include "tests/testutil/capture_log.h"
+#include "tests/testutil/digest.h"
 
 namespace corvane::service {
 namespace {
+
+using testutil::Sha256;
 
 namespace fs = std::filesystem;
 
@@ -39,12 +41,6 @@ std::vector<std::string> StagedLeft(const fs::path& dir) {
     if (e.path().filename().string().starts_with(".corvane-")) out.push_back(e.path().string());
   }
   return out;
-}
-
-std::string Sha256(const std::string& s) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
-  return std::string(reinterpret_cast<char*>(d), sizeof d);
 }
 
 // Serves one prepared answer: a status, or a body that may break off midway.

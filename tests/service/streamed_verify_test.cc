@@ -3,7 +3,6 @@
 // reading the file would, and the progress line appears only on a terminal.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -20,10 +19,15 @@
 #include "internal/httpclient/http_client.h"
 #include "internal/service/cvn-notary-service/cvn_service.h"
 #include "internal/verification-client/verification_client.h"
+#include "tests/testutil/digest.h"
 #include "tests/testutil/http_test_server.h"
 
 namespace corvane::service {
 namespace {
+
+using testutil::Pattern;
+using testutil::Sha256;
+using testutil::Sha512;
 
 namespace fs = std::filesystem;
 
@@ -35,24 +39,6 @@ std::string Read(const fs::path& p) {
 }
 
 // What the loopback server sends for /bytes/<n>.
-std::string Pattern(size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i % 251);
-  return s;
-}
-
-std::string Sha256(const std::string& s) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), md);
-  return std::string(reinterpret_cast<char*>(md), sizeof md);
-}
-
-std::string Sha512(const std::string& s) {
-  unsigned char md[SHA512_DIGEST_LENGTH];
-  SHA512(reinterpret_cast<const unsigned char*>(s.data()), s.size(), md);
-  return std::string(reinterpret_cast<char*>(md), sizeof md);
-}
-
 class FakeRegistry : public notaryclient::NotaryWrapper {
  public:
   corvane::error GetTargetByName(const std::string&, const std::string&,

@@ -126,6 +126,13 @@ class HttpTestServer {
 // the folders above it.
 void WriteFileAtomically(const std::string& path, const std::string& bytes);
 
+// The n bytes the built-in route /bytes/<n> serves: byte i is i % 251.
+inline std::string Pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i % 251);
+  return s;
+}
+
 // A loopback port on which nothing listens (bound, then released).
 int UnusedPort();
 

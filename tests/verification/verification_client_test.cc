@@ -1,29 +1,21 @@
 #include "internal/verification-client/verification_client.h"
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "tests/testutil/capture_log.h"
+#include "tests/testutil/digest.h"
 
 namespace corvane::verification {
 namespace {
 
-namespace fs = std::filesystem;
+using testutil::Sha256;
+using testutil::Sha512;
 
-std::string Sha256(const std::string& s) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
-  return std::string(reinterpret_cast<char*>(d), sizeof d);
-}
-std::string Sha512(const std::string& s) {
-  unsigned char d[SHA512_DIGEST_LENGTH];
-  SHA512(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
-  return std::string(reinterpret_cast<char*>(d), sizeof d);
-}
+namespace fs = std::filesystem;
 
 // Answers every lookup with one prepared target or error, recording the calls.
 class FakeRegistry : public notaryclient::NotaryWrapper {

@@ -1,6 +1,5 @@
 #include "internal/downloader/digest_pipe.h"
 
-#include <openssl/evp.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -8,27 +7,25 @@
 #include <cstring>
 #include <system_error>
 
+#include "internal/digest/digest.h"
+
 namespace corvane::downloader {
 
 struct DigestPipe::Worker {
   const char* name;
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  bool ok = false;
+  digest::Running digest;
   uint64_t consumed = 0;  // slots done; guarded by mu_
   std::thread thread;
 
-  Worker(const char* n, const EVP_MD* md) : name(n) {
-    ok = ctx != nullptr && EVP_DigestInit_ex(ctx, md, nullptr) == 1;
-  }
-  ~Worker() { EVP_MD_CTX_free(ctx); }
+  Worker(const char* n, digest::Algorithm algorithm) : name(n), digest(algorithm) {}
   void Update(const unsigned char* data, size_t n) {
-    if (ok) ok = EVP_DigestUpdate(ctx, data, n) == 1;
+    digest.Update(std::string_view(reinterpret_cast<const char*>(data), n));
   }
 };
 
 DigestPipe::DigestPipe() {
-  workers_.push_back(std::make_unique<Worker>("sha256", EVP_sha256()));
-  workers_.push_back(std::make_unique<Worker>("sha512", EVP_sha512()));
+  workers_.push_back(std::make_unique<Worker>("sha256", digest::Algorithm::kSha256));
+  workers_.push_back(std::make_unique<Worker>("sha512", digest::Algorithm::kSha512));
 }
 
 DigestPipe::~DigestPipe() {
@@ -137,12 +134,8 @@ std::map<std::string, std::string> DigestPipe::Finish() {
   }
   std::map<std::string, std::string> out;
   for (auto& w : workers_) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (w->ok && EVP_DigestFinal_ex(w->ctx, md, &len) == 1) {
-      out[w->name] = std::string(reinterpret_cast<const char*>(md), len);
-    }
-    w->ok = false;
+    std::string value = w->digest.Finish();
+    if (!value.empty()) out[w->name] = std::move(value);
   }
   return out;
 }

@@ -33,13 +33,6 @@ using EcSigPtr = std::unique_ptr<ECDSA_SIG, Deleter<ECDSA_SIG, ECDSA_SIG_free>>;
 using BasicConstraintsPtr =
     std::unique_ptr<BASIC_CONSTRAINTS, Deleter<BASIC_CONSTRAINTS, BASIC_CONSTRAINTS_free>>;
 
-std::string Digest(const EVP_MD* md, std::string_view data) {
-  unsigned char buf[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (EVP_Digest(data.data(), data.size(), buf, &len, md, nullptr) != 1) return {};
-  return std::string(reinterpret_cast<char*>(buf), len);
-}
-
 // The value of each base64 character, -1 for any other byte. Target
 // metadata carries two digests per entry, so this runs over megabytes.
 constexpr std::array<int8_t, 256> kBase64Values = [] {
@@ -178,9 +171,6 @@ struct ClearErrorsOnExit {
 };
 
 }  // namespace
-
-std::string Sha256(std::string_view data) { return Digest(EVP_sha256(), data); }
-std::string Sha512(std::string_view data) { return Digest(EVP_sha512(), data); }
 
 std::string HexEncode(std::string_view bytes) {
   static constexpr char kHex[] = "0123456789abcdef";

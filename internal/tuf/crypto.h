@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "internal/Errors/errors.h"
+#include "internal/digest/digest.h"
 #include "internal/strutil/strutil.h"
 
 typedef struct evp_pkey_st EVP_PKEY;
@@ -22,8 +23,8 @@ typedef struct x509_st X509;
 
 namespace corvane::tuf {
 
-std::string Sha256(std::string_view data);
-std::string Sha512(std::string_view data);
+using digest::Sha256;
+using digest::Sha512;
 std::string HexEncode(std::string_view bytes);
 // Strict standard base64 with padding; false on anything else.
 bool Base64Decode(std::string_view text, std::string* out);

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/digest/digest.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/log/log.h"
 
@@ -21,53 +21,25 @@ namespace {
 constexpr size_t kSha256Size = 32;
 constexpr size_t kSha512Size = 64;
 
-struct MdCtxDeleter {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-using MdCtx = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
-
-// One running digest; `ok` turns false if OpenSSL fails, which then fails
-// the comparison.
-struct Digest {
-  MdCtx ctx;
-  bool ok = false;
-  std::string value;
-
-  explicit Digest(const EVP_MD* md) : ctx(EVP_MD_CTX_new()) {
-    ok = ctx != nullptr && EVP_DigestInit_ex(ctx.get(), md, nullptr) == 1;
-  }
-  void Update(const unsigned char* data, size_t n) {
-    if (ok) ok = EVP_DigestUpdate(ctx.get(), data, n) == 1;
-  }
-  void Final() {
-    if (!ok) return;
-    unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    ok = EVP_DigestFinal_ex(ctx.get(), out, &len) == 1;
-    if (ok) value.assign(reinterpret_cast<const char*>(out), len);
-  }
-};
-
 // Feeds the content of `path` to every digest, in fixed-size pieces. Stops
 // quietly at the first read error.
-void HashFile(const std::string& path, std::vector<Digest*>& digests) {
+void HashFile(const std::string& path, const std::vector<digest::Running*>& digests) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    std::vector<unsigned char> buf(kHashChunkSize);
-    for (;;) {
-      ssize_t n = ::read(fd, buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      for (Digest* d : digests) d->Update(buf.data(), static_cast<size_t>(n));
-    }
-    ::close(fd);
+  if (fd < 0) return;
+  std::vector<char> buf(kHashChunkSize);
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (digest::Running* d : digests) d->Update(std::string_view(buf.data(), static_cast<size_t>(n)));
   }
-  for (Digest* d : digests) d->Final();
+  ::close(fd);
 }
 
-bool EqualConstantTime(const std::string& want, const Digest& got, size_t size) {
-  if (want.size() != size || !got.ok || got.value.size() != size) return false;
-  return CRYPTO_memcmp(want.data(), got.value.data(), size) == 0;
+// A failed digest is empty and so never equal.
+bool EqualConstantTime(const std::string& want, const std::string& got, size_t size) {
+  if (want.size() != size || got.size() != size) return false;
+  return CRYPTO_memcmp(want.data(), got.data(), size) == 0;
 }
 
 }  // namespace
@@ -81,15 +53,15 @@ bool HashesMatch(const std::string& path, const std::map<std::string, std::strin
   if (sha512 != hashes.end() && sha512->second.size() != kSha512Size) return false;
 
   // Only the algorithms the target lists are computed.
-  std::optional<Digest> d256, d512;
-  std::vector<Digest*> digests;
-  if (sha256 != hashes.end()) digests.push_back(&d256.emplace(EVP_sha256()));
-  if (sha512 != hashes.end()) digests.push_back(&d512.emplace(EVP_sha512()));
+  std::optional<digest::Running> d256, d512;
+  std::vector<digest::Running*> digests;
+  if (sha256 != hashes.end()) digests.push_back(&d256.emplace(digest::Algorithm::kSha256));
+  if (sha512 != hashes.end()) digests.push_back(&d512.emplace(digest::Algorithm::kSha512));
   HashFile(path, digests);
 
   bool match = true;
-  if (d256 && !EqualConstantTime(sha256->second, *d256, kSha256Size)) match = false;
-  if (d512 && !EqualConstantTime(sha512->second, *d512, kSha512Size)) match = false;
+  if (d256 && !EqualConstantTime(sha256->second, d256->Finish(), kSha256Size)) match = false;
+  if (d512 && !EqualConstantTime(sha512->second, d512->Finish(), kSha512Size)) match = false;
   return match;
 }
 

@@ -24,22 +24,13 @@ namespace corvane::downloader {
 namespace {
 
 using testutil::Pattern;
+using testutil::ReadFile;
+using testutil::WriteFile;
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const fs::path& p, std::string_view content) {
-  std::ofstream(p, std::ios::binary) << content;
-}
 
 // Sets and restores the proxy variables; starts from none set.
 class ProxyEnv {

@@ -14,19 +14,15 @@
 #include <sstream>
 
 #include "tests/testutil/run_process.h"
+#include "tests/testutil/temp_dir.h"
 
 namespace corvane::peer {
 namespace {
 
+using testutil::ReadFile;
+
 // The scripts bound their own waits; this only guards against a wedged child.
 constexpr auto kCommandLimit = std::chrono::seconds(180);
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 std::string TempRoot() {
   const char* t = std::getenv("TMPDIR");

@@ -94,7 +94,8 @@ class HttpTestServer {
   void AddFile(const std::string& path, const std::string& bytes);
   // Replaces the knobs: {"<URL path>": {knob...}, ...}.
   void SetKnobs(const nlohmann::json& knobs);
-  // Every request so far, in order: {"method","path","headers"}.
+  // Every request so far, in order: {"method","path","headers","client_port"}
+  // (the client's source port tells which requests shared a connection).
   std::vector<nlohmann::json> Requests() const;
   void ClearRequests();
 

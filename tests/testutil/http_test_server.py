@@ -228,7 +228,8 @@ class Handler(BaseHTTPRequestHandler):
         raw_path = target.split('?', 1)[0]
         query = target.split('?', 1)[1] if '?' in target else ''
         path = urllib.parse.unquote(raw_path)
-        state.log({'method': self.command, 'path': self.path, 'headers': dict(self.headers.items())})
+        state.log({'method': self.command, 'path': self.path, 'headers': dict(self.headers.items()),
+                   'client_port': self.client_address[1]})
         knob = state.knob_for(self.headers, path, raw_path) or {}
 
         if 'stall' in knob:

@@ -404,6 +404,24 @@ TEST(MakeHubTransport, Failures) {
   }
 }
 
+// The ping and the requests after it go through one client: on a server that
+// keeps connections open, they share one connection.
+TEST(MakeHubTransport, PingAndRequestsShareOneConnection) {
+  HttpTestServer server;
+  ASSERT_EQ(server.error(), "");
+  std::shared_ptr<tuf::Remote> transport;
+  ASSERT_FALSE(makeHubTransport(server.url(), kRepo, &transport));
+  for (int i = 0; i < 2; ++i) {
+    tuf::RemoteResponse resp;
+    ASSERT_FALSE(transport->Get(server.Url("/client-port"), 1024, &resp));
+    EXPECT_EQ(resp.status, 200);
+  }
+  const auto requests = server.Requests();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0]["path"], "/v2/");
+  for (const auto& r : requests) EXPECT_EQ(r["client_port"], requests[0]["client_port"]) << r;
+}
+
 TEST(MakeHubTransport, SlowPingGivesUpAfterFiveSeconds) {
   HttpTestServer slow([](const Request&) { return Reply{200, {}, "{}", 8s}; });
   const auto started = std::chrono::steady_clock::now();

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # corvane download of a published 1 GiB target, beside `curl -o` of the same
-# file and beside `curl -o` followed by `notary verify`, in one hyperfine run.
+# file, beside `openssl dgst -sha512` of it (the floor: the digest runs on one
+# core) and beside `curl -o` followed by `notary verify`, in one hyperfine run.
 #
 #   bench/download.sh            (SIZE_MIB default 1024, RUNS default 5,
 #                                 ROUNDS default 10)
@@ -44,6 +45,7 @@ fi
 run_hyperfine download --warmup 1 --runs "$RUNS" \
   -n "corvane download" "$CORVANE download -gun $GUN -target blob.bin -download-path $BIG/out/corvane" \
   -n "curl -o" "curl -sf -o $BIG/out/curl.bin $URL" \
+  -n "openssl dgst -sha512" "openssl dgst -sha512 $BIG/store/blob.bin" \
   -n "curl -o + notary verify" \
   "bash -c 'curl -sf -o $BIG/out/curl2.bin $URL && $NOTARY verify $REPO blob.bin -q < $BIG/out/curl2.bin'" \
   "${other[@]}"

@@ -34,19 +34,6 @@ std::string Dirname(const std::string& path) {
   return slash == std::string::npos ? "." : path.substr(0, slash);
 }
 
-bool WriteAll(int fd, const std::string& data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 corvane::error MetadataCache::Open(const std::string& trust_dir, const std::string& gun,
@@ -130,8 +117,9 @@ corvane::error MetadataCache::Write(const std::string& role, const std::string& 
   // match the checksums the snapshot lists, and one lost in a crash is simply
   // fetched again.
   const bool durable = role.find('/') == std::string::npos;
-  bool ok = WriteAll(fd, bytes) && (!durable || ::fsync(fd) == 0);
-  int err = errno;
+  const int write_err = fsutil::WriteAll(fd, bytes);
+  bool ok = write_err == 0 && (!durable || ::fsync(fd) == 0);
+  int err = write_err != 0 ? write_err : errno;
   if (::close(fd) != 0 && ok) {
     ok = false;
     err = errno;

@@ -107,9 +107,10 @@ class FileCachedRepository : public Repository {
     if (auto err = fetcher_.Fetch("root.json", kMaxRootSize, /*is_root=*/true, &body)) {
       return err;
     }
-    if (auto err = trusted->AnchorRoot(body)) return err;
+    // Moved, not copied: a root may be as large as its cap.
+    if (auto err = trusted->AnchorRoot(std::move(body))) return err;
     if (auto err = NoteExpired("root", trusted->CheckRootExpiry())) return err;
-    if (auto err = cache_.Write("root", body)) {
+    if (auto err = cache_.Write("root", trusted->root_bytes())) {
       log::Logf(log::Level::kError, "could not save root to cache: %s", err.Text());
     }
     return {};

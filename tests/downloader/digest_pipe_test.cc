@@ -62,16 +62,21 @@ TEST(DigestPipeTest, AbandonedPipeEnds) {
       std::make_shared<const std::string>(Content(4 * DigestPipe::kSlots * DigestPipe::kSlotSize));
   std::promise<void> ended;
   std::future<void> done = ended.get_future();
-  std::thread([content, ended = std::move(ended)]() mutable {
+  std::thread dropper([content, ended = std::move(ended)]() mutable {
     { DigestPipe unused; }
     for (int i = 0; i < 20; ++i) {
       DigestPipe pipe;
       pipe.Feed(*content);
     }
     ended.set_value();
-  }).detach();
-  ASSERT_EQ(done.wait_for(std::chrono::seconds(60)), std::future_status::ready)
-      << "a dropped pipe did not stop its workers";
+  });
+  if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+    dropper.detach();  // still stuck: joining would hang the test too
+    FAIL() << "a dropped pipe did not stop its workers";
+  }
+  // Joined, so that the thread's own state (OpenSSL's among it) is gone
+  // before the leak check at exit.
+  dropper.join();
 }
 
 }  // namespace

@@ -1,0 +1,122 @@
+// fsutil on POSIX systems.
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "internal/fsutil/fsutil.h"
+
+namespace corvane::fsutil {
+namespace {
+
+void Fill(const struct stat& st, FileInfo* info) {
+  info->regular = S_ISREG(st.st_mode);
+  info->directory = S_ISDIR(st.st_mode);
+  info->size = static_cast<int64_t>(st.st_size);
+  info->permissions = st.st_mode & 0777;
+}
+
+}  // namespace
+
+const int kOpenNonBlocking = O_NONBLOCK;
+
+std::string SystemText(int errnum) {
+  char buf[256];
+  // GNU strerror_r: returns the text, in buf or a static string.
+  return strerror_r(errnum, buf, sizeof buf);
+}
+
+std::string Reason(const std::error_code& err) {
+  if (err.category() == std::generic_category() || err.category() == std::system_category()) {
+    return SystemReason(err.value());
+  }
+  return err.message();
+}
+
+bool IsNotExist(const std::error_code& err) { return err == std::errc::no_such_file_or_directory; }
+
+int WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+corvane::error MkdirAll(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return PathError("mkdir", path, ENOTDIR);
+  }
+  // Strip trailing separators, then make the parent first.
+  size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;
+  const size_t slash = end == 0 ? std::string::npos : path.rfind('/', end - 1);
+  if (slash != std::string::npos && slash > 0) {
+    size_t parent_end = slash;
+    while (parent_end > 1 && path[parent_end - 1] == '/') --parent_end;
+    if (corvane::error err = MkdirAll(path.substr(0, parent_end), mode)) return err;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    const int saved = errno;
+    // Lost a race with another creator, or "." / ".." elements: fine if a
+    // folder is there now.
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return PathError("mkdir", path, saved);
+  }
+  return {};
+}
+
+int Open(const std::string& path, int flags, int mode, std::error_code* err) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  if (fd < 0) *err = LastErrno();
+  return fd;
+}
+
+int CreateTemp(std::string* path, std::error_code* err) {
+  *path += "XXXXXX";
+  const int fd = ::mkostemp(path->data(), O_CLOEXEC);
+  if (fd < 0) *err = LastErrno();
+  return fd;
+}
+
+std::error_code Stat(const std::string& path, FileInfo* info) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return LastErrno();
+  Fill(st, info);
+  return {};
+}
+
+std::error_code Stat(int fd, FileInfo* info) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return LastErrno();
+  Fill(st, info);
+  return {};
+}
+
+std::error_code Sync(int fd) { return ::fsync(fd) == 0 ? std::error_code() : LastErrno(); }
+
+void SyncFolder(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
+}
+
+std::error_code Rename(const std::string& from, const std::string& to) {
+  return ::rename(from.c_str(), to.c_str()) == 0 ? std::error_code() : LastErrno();
+}
+
+std::error_code Remove(const std::string& path) {
+  return ::unlink(path.c_str()) == 0 ? std::error_code() : LastErrno();
+}
+
+}  // namespace corvane::fsutil

@@ -1,0 +1,227 @@
+// fsutil on Windows: UTF-16 names, Win32 files behind the C runtime's
+// descriptors, and the system's own messages.
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <random>
+
+#include "internal/fsutil/fsutil.h"
+#include "internal/strutil/wide.h"
+
+namespace corvane::fsutil {
+namespace {
+
+// FormatMessageW's text for a system error code, without its line break and
+// final period.
+std::string MessageText(DWORD code) {
+  wchar_t buf[512];
+  DWORD n = ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                             code, 0, buf, sizeof buf / sizeof buf[0], nullptr);
+  while (n > 0 && (buf[n - 1] == L'\r' || buf[n - 1] == L'\n' || buf[n - 1] == L' ' ||
+                   buf[n - 1] == L'.')) {
+    --n;
+  }
+  if (n == 0) return "system error " + std::to_string(code);
+  return strutil::Narrow(std::wstring_view(buf, n));
+}
+
+// The errno value CreateFileW's failure stands for, where POSIX names it
+// more plainly than the system does: a folder opened as a file.
+bool OpenedFolder(const std::wstring& path, DWORD error) {
+  if (error != ERROR_ACCESS_DENIED) return false;
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+std::error_code StatHandle(HANDLE h, FileInfo* info) {
+  BY_HANDLE_FILE_INFORMATION fi;
+  if (!::GetFileInformationByHandle(h, &fi)) return LastSystemError();
+  info->directory = (fi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  info->regular = !info->directory && ::GetFileType(h) == FILE_TYPE_DISK;
+  info->size = static_cast<int64_t>((uint64_t{fi.nFileSizeHigh} << 32) | fi.nFileSizeLow);
+  info->permissions = (fi.dwFileAttributes & FILE_ATTRIBUTE_READONLY) ? 0444 : 0666;
+  return {};
+}
+
+std::string RandomName(size_t n) {
+  static std::random_device rd;
+  static const char kChars[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s.push_back(kChars[rd() % (sizeof kChars - 1)]);
+  return s;
+}
+
+}  // namespace
+
+const int kOpenNonBlocking = 0;
+
+std::error_code LastSystemError() {
+  return std::error_code(static_cast<int>(::GetLastError()), std::system_category());
+}
+
+std::string SystemText(int errnum) {
+  char buf[256];
+  if (strerror_s(buf, sizeof buf, errnum) != 0) return "errno " + std::to_string(errnum);
+  return buf;
+}
+
+std::string Reason(const std::error_code& err) {
+  if (err.category() == std::generic_category()) return SystemReason(err.value());
+  if (err.category() == std::system_category()) return MessageText(static_cast<DWORD>(err.value()));
+  return err.message();
+}
+
+bool IsNotExist(const std::error_code& err) {
+  if (err.category() == std::generic_category()) return err.value() == ENOENT;
+  if (err.category() != std::system_category()) return false;
+  switch (err.value()) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_DRIVE:
+    case ERROR_BAD_NETPATH:
+    case ERROR_BAD_NET_NAME:
+      return true;
+    default:
+      return false;
+  }
+}
+
+int WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const unsigned chunk = static_cast<unsigned>(std::min<size_t>(data.size(), INT_MAX));
+    const int n = ::_write(fd, data.data(), chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    if (n == 0) return EIO;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+corvane::error MkdirAll(const std::string& path, mode_t /*mode*/) {
+  const std::wstring wide = strutil::Widen(path);
+  const DWORD attributes = ::GetFileAttributesW(wide.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES) {
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return {};
+    return PathError("mkdir", path, ENOTDIR);
+  }
+  // Strip trailing separators, then make the parent first. A root ("C:\",
+  // "\\host\share") is found by the check above and ends the climb.
+  size_t end = path.size();
+  while (end > 1 && IsSeparator(path[end - 1])) --end;
+  size_t sep = end;
+  while (sep > 0 && !IsSeparator(path[sep - 1])) --sep;
+  if (sep > 1) {
+    size_t parent_end = sep - 1;
+    while (parent_end > 1 && IsSeparator(path[parent_end - 1])) --parent_end;
+    if (corvane::error err = MkdirAll(path.substr(0, parent_end), 0)) return err;
+  }
+  if (!::CreateDirectoryW(wide.c_str(), nullptr)) {
+    const std::error_code saved = LastSystemError();
+    // Lost a race with another creator, or "." / ".." elements: fine if a
+    // folder is there now.
+    const DWORD now = ::GetFileAttributesW(wide.c_str());
+    if (now != INVALID_FILE_ATTRIBUTES && (now & FILE_ATTRIBUTE_DIRECTORY)) return {};
+    return PathError("mkdir", path, saved);
+  }
+  return {};
+}
+
+int Open(const std::string& path, int flags, int /*mode*/, std::error_code* err) {
+  DWORD access = GENERIC_READ;
+  if (flags & O_RDWR) {
+    access = GENERIC_READ | GENERIC_WRITE;
+  } else if (flags & O_WRONLY) {
+    access = GENERIC_WRITE | FILE_READ_ATTRIBUTES;
+  }
+  // Without FILE_WRITE_DATA every write goes to the end, also against
+  // other processes appending to the same file, as O_APPEND does.
+  if ((flags & O_APPEND) && !(flags & O_TRUNC)) {
+    access = (access & GENERIC_READ) | FILE_READ_ATTRIBUTES | (FILE_GENERIC_WRITE & ~FILE_WRITE_DATA);
+  }
+  DWORD disposition = OPEN_EXISTING;
+  if ((flags & O_CREAT) && (flags & O_EXCL)) {
+    disposition = CREATE_NEW;
+  } else if ((flags & O_CREAT) && (flags & O_TRUNC)) {
+    disposition = CREATE_ALWAYS;
+  } else if (flags & O_CREAT) {
+    disposition = OPEN_ALWAYS;
+  } else if (flags & O_TRUNC) {
+    disposition = TRUNCATE_EXISTING;
+  }
+  const std::wstring wide = strutil::Widen(path);
+  HANDLE h = ::CreateFileW(wide.c_str(), access,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD error = ::GetLastError();
+    *err = OpenedFolder(wide, error)
+               ? std::error_code(EISDIR, std::generic_category())
+               : std::error_code(static_cast<int>(error), std::system_category());
+    return -1;
+  }
+  const int crt_flags = (flags & O_APPEND ? _O_APPEND : 0) |
+                        ((flags & (O_WRONLY | O_RDWR)) ? 0 : _O_RDONLY);
+  const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), crt_flags);
+  if (fd < 0) {
+    *err = LastErrno();
+    ::CloseHandle(h);
+  }
+  return fd;
+}
+
+int CreateTemp(std::string* path, std::error_code* err) {
+  const std::string prefix = *path;
+  for (int attempt = 0;; ++attempt) {
+    *path = prefix + RandomName(6);
+    const int fd = Open(*path, O_RDWR | O_CREAT | O_EXCL, 0600, err);
+    if (fd >= 0 || attempt >= 100 ||
+        *err != std::error_code(ERROR_FILE_EXISTS, std::system_category())) {
+      return fd;
+    }
+  }
+}
+
+std::error_code Stat(const std::string& path, FileInfo* info) {
+  // Opened without any access to the content, and following links, as
+  // stat(2) does.
+  HANDLE h = ::CreateFileW(strutil::Widen(path).c_str(), FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return LastSystemError();
+  const std::error_code err = StatHandle(h, info);
+  ::CloseHandle(h);
+  return err;
+}
+
+std::error_code Stat(int fd, FileInfo* info) {
+  const intptr_t h = ::_get_osfhandle(fd);
+  if (h == -1) return std::error_code(EBADF, std::generic_category());
+  return StatHandle(reinterpret_cast<HANDLE>(h), info);
+}
+
+std::error_code Sync(int fd) {
+  const intptr_t h = ::_get_osfhandle(fd);
+  if (h == -1) return std::error_code(EBADF, std::generic_category());
+  return ::FlushFileBuffers(reinterpret_cast<HANDLE>(h)) ? std::error_code() : LastSystemError();
+}
+
+void SyncFolder(const std::string& /*path*/) {}
+
+std::error_code Rename(const std::string& from, const std::string& to) {
+  if (::MoveFileExW(strutil::Widen(from).c_str(), strutil::Widen(to).c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return {};
+  }
+  return LastSystemError();
+}
+
+std::error_code Remove(const std::string& path) {
+  return ::DeleteFileW(strutil::Widen(path).c_str()) ? std::error_code() : LastSystemError();
+}
+
+}  // namespace corvane::fsutil

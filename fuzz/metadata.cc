@@ -61,13 +61,31 @@ const Fixture& TheFixture() {
   return *fixture;
 }
 
+// Taking the canonical text in place and writing it out agree: the same
+// error, or the same bytes and signatures.
+void CheckInPlaceAgrees(const std::string& bytes) {
+  Envelope in_place, written;
+  auto in_place_err = tuf::ParseEnvelope(tuf::ShareCopy(bytes), "fuzz", &in_place);
+  auto written_err = tuf::ParseEnvelope(tuf::ShareCopy(bytes), "fuzz", &written, false);
+  FUZZ_CHECK(in_place_err.Text() == written_err.Text());
+  if (in_place_err) return;
+  FUZZ_CHECK(in_place.canonical.view() == written.canonical.view());
+  FUZZ_CHECK(in_place.signatures.size() == written.signatures.size());
+  for (size_t i = 0; i < in_place.signatures.size(); ++i) {
+    FUZZ_CHECK(in_place.signatures[i].key_id == written.signatures[i].key_id);
+    FUZZ_CHECK(in_place.signatures[i].method == written.signatures[i].method);
+    FUZZ_CHECK(in_place.signatures[i].sig == written.signatures[i].sig);
+  }
+}
+
 void ParseAll(const std::string& bytes) {
+  CheckInPlaceAgrees(bytes);
   Envelope env;
   if (tuf::ParseEnvelope(bytes, "fuzz", &env)) return;
-  FUZZ_CHECK(env.canonical != nullptr);
+  FUZZ_CHECK(env.canonical);
   // What is signed is canonical: writing it again changes nothing.
   std::string twice;
-  if (!tuf::CanonicalJson(*env.canonical, &twice)) FUZZ_CHECK(twice == *env.canonical);
+  if (!tuf::CanonicalJson(env.canonical.view(), &twice)) FUZZ_CHECK(twice == env.canonical.view());
   int64_t version = 0;
   (void)tuf::ReadVersion(env, &version);
   tuf::Root root;

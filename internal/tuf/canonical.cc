@@ -1,6 +1,8 @@
 #include "internal/tuf/canonical.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -15,18 +17,72 @@ corvane::error Plain(std::string text) { return corvane::error::Plain(std::move(
 
 corvane::error TooDeep() { return Plain("invalid JSON: nested too deeply"); }
 
-void AppendString(std::string_view s, std::string* out) {
-  out->push_back('"');
+// The canonical form is produced into a sink: written out (Writer), or
+// matched byte for byte against the text it was read from (Matcher), which
+// spares the copy when the served text already is canonical.
+class Writer {
+ public:
+  explicit Writer(std::string* out) : out_(out) {}
+  void Put(char c) { out_->push_back(c); }
+  void Put(std::string_view s) { out_->append(s); }
+  bool matches() const { return true; }
+  std::string* out() { return out_; }
+
+ private:
+  std::string* out_;
+};
+
+class Matcher {
+ public:
+  Matcher(const char* at, const char* end) : at_(at), end_(end) {}
+  void Put(char c) {
+    if (at_ < end_ && *at_ == c) {
+      ++at_;
+    } else {
+      Diverge();
+    }
+  }
+  void Put(std::string_view s) {
+    if (at_ == nullptr || s.empty()) return;
+    // A string read in place is the very text at the cursor.
+    if (s.data() == at_) {
+      at_ += s.size();
+    } else if (static_cast<size_t>(end_ - at_) >= s.size() &&
+               std::memcmp(at_, s.data(), s.size()) == 0) {
+      at_ += s.size();
+    } else {
+      Diverge();
+    }
+  }
+  void Diverge() { end_ = at_ = nullptr; }
+  bool matches() const { return at_ != nullptr; }
+  const char* at() const { return at_; }
+
+ private:
+  const char* at_;
+  const char* end_;
+};
+
+template <typename Sink>
+void PutString(std::string_view s, Sink& out) {
+  out.Put('"');
   size_t start = 0;
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '"' || s[i] == '\\') {
-      out->append(s.substr(start, i - start));
-      out->push_back('\\');
+      out.Put(s.substr(start, i - start));
+      out.Put('\\');
       start = i;
     }
   }
-  out->append(s.substr(start));
-  out->push_back('"');
+  out.Put(s.substr(start));
+  out.Put('"');
+}
+
+template <typename Sink>
+void PutInt(auto i, Sink& out) {
+  char buf[24];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof(buf), i);
+  out.Put(std::string_view(buf, static_cast<size_t>(end - buf)));
 }
 
 // The text of a raw JSON string (raw points past its opening quote) when it
@@ -42,6 +98,9 @@ std::optional<std::string_view> WithoutEscapes(const char* raw) {
   return std::string_view(raw, static_cast<size_t>(p - raw));
 }
 
+template <typename Sink>
+corvane::error PutCanonical(od::value v, int depth, Sink& out);
+
 // One member of an object as written: `"name":value` at out[begin, end).
 struct Member {
   std::string_view name;
@@ -49,7 +108,10 @@ struct Member {
   size_t end;
 };
 
-corvane::error AppendObject(od::object obj, int depth, std::string* out) {
+// Members are written as they come and put in order afterwards: served
+// metadata mostly comes sorted (maps are), and then nothing moves.
+corvane::error PutObject(od::object obj, int depth, Writer& sink) {
+  std::string* out = sink.out();
   out->push_back('{');
   const size_t first = out->size();
   std::vector<Member> members;
@@ -60,9 +122,9 @@ corvane::error AppendObject(od::object obj, int depth, std::string* out) {
     if (auto e = GetKey(field, &name)) return JsonError(e);
     if (!members.empty()) out->push_back(',');
     const size_t begin = out->size();
-    AppendString(name, out);
+    PutString(name, sink);
     out->push_back(':');
-    if (auto err = AppendCanonical(field.value(), depth + 1, out)) return err;
+    if (auto err = PutCanonical(field.value(), depth + 1, sink)) return err;
     members.push_back({name, begin, out->size()});
   }
   auto by_name = [](const Member& a, const Member& b) { return a.name < b.name; };
@@ -78,7 +140,6 @@ corvane::error AppendObject(od::object obj, int depth, std::string* out) {
         return Plain(strutil::Sprintf("duplicate key %s", members[i].name));
       }
     }
-    // Served metadata mostly comes sorted (maps are); only the rest is moved.
     const std::string written = out->substr(first);
     out->resize(first);
     for (size_t i = 0; i < members.size(); ++i) {
@@ -88,6 +149,127 @@ corvane::error AppendObject(od::object obj, int depth, std::string* out) {
   }
   out->push_back('}');
   return {};
+}
+
+// The served object is canonical only with its members in order, each name
+// above the one before (so no name twice); a member out of order ends the
+// match, and the Writer then sorts and checks names as above.
+corvane::error PutObject(od::object obj, int depth, Matcher& sink) {
+  sink.Put('{');
+  std::string_view previous;
+  bool any = false;
+  for (auto member : obj) {
+    od::field field;
+    std::string_view name;
+    if (auto e = std::move(member).get(field)) return JsonError(e);
+    if (auto e = GetKey(field, &name)) return JsonError(e);
+    if (any) {
+      if (!(previous < name)) {
+        sink.Diverge();
+        return Plain("not canonical");
+      }
+      sink.Put(',');
+    }
+    PutString(name, sink);
+    sink.Put(':');
+    if (auto err = PutCanonical(field.value(), depth + 1, sink)) return err;
+    if (!sink.matches()) return Plain("not canonical");
+    previous = name;
+    any = true;
+  }
+  sink.Put('}');
+  return {};
+}
+
+template <typename Sink>
+corvane::error PutCanonical(od::value v, int depth, Sink& out) {
+  od::json_type type;
+  if (auto e = v.type().get(type)) return JsonError(e);
+  switch (type) {
+    case od::json_type::object: {
+      if (depth > kMaxJsonDepth) return TooDeep();
+      od::object obj;
+      if (auto e = v.get_object().get(obj)) return JsonError(e);
+      return PutObject(obj, depth, out);
+    }
+    case od::json_type::array: {
+      if (depth > kMaxJsonDepth) return TooDeep();
+      od::array arr;
+      if (auto e = v.get_array().get(arr)) return JsonError(e);
+      out.Put('[');
+      bool first = true;
+      for (auto item : arr) {
+        od::value element;
+        if (auto e = std::move(item).get(element)) return JsonError(e);
+        if (!first) out.Put(',');
+        first = false;
+        if (auto err = PutCanonical(element, depth + 1, out)) return err;
+        if (!out.matches()) return Plain("not canonical");
+      }
+      out.Put(']');
+      return {};
+    }
+    case od::json_type::string: {
+      od::raw_json_string raw;
+      if (auto e = v.get_raw_json_string().get(raw)) return JsonError(e);
+      if (auto plain = WithoutEscapes(raw.raw())) {
+        // Raw text needs the UTF-8 check that unescaping would have made;
+        // stage one made it for the whole document.
+        out.Put('"');
+        out.Put(*plain);
+        out.Put('"');
+        return {};
+      }
+      // A string with escapes, rare in metadata: decoded on its own.
+      const char* end = raw.raw();
+      while (*end != '"') end += *end == '\\' ? 2 : 1;
+      nlohmann::json decoded = nlohmann::json::parse(
+          std::string_view(raw.raw() - 1, static_cast<size_t>(end + 1 - (raw.raw() - 1))), nullptr,
+          /*allow_exceptions=*/false);
+      if (!decoded.is_string()) return Plain("invalid JSON");
+      PutString(decoded.get_ref<const std::string&>(), out);
+      return {};
+    }
+    case od::json_type::number: {
+      od::number_type kind;
+      if (auto e = v.get_number_type().get(kind)) return JsonError(e);
+      if (kind == od::number_type::signed_integer) {
+        int64_t i = 0;
+        if (auto e = v.get_int64().get(i)) {
+          if (e != simdjson::NUMBER_OUT_OF_RANGE) return JsonError(e);
+        } else {
+          PutInt(i, out);
+          return {};
+        }
+      } else if (kind == od::number_type::unsigned_integer) {
+        uint64_t u = 0;
+        if (auto e = v.get_uint64().get(u)) {
+          if (e != simdjson::NUMBER_OUT_OF_RANGE) return JsonError(e);
+        } else {
+          PutInt(u, out);
+          return {};
+        }
+      } else {
+        double d = 0;
+        if (auto e = v.get_double().get(d)) return JsonError(e);
+      }
+      return Plain("canonical json: floating-point numbers are not allowed");
+    }
+    case od::json_type::boolean: {
+      bool b = false;
+      if (auto e = v.get_bool().get(b)) return JsonError(e);
+      out.Put(b ? std::string_view("true") : std::string_view("false"));
+      return {};
+    }
+    case od::json_type::null: {
+      bool is_null = false;
+      if (auto e = v.is_null().get(is_null)) return JsonError(e);
+      if (!is_null) return Plain("invalid JSON");
+      out.Put(std::string_view("null"));
+      return {};
+    }
+  }
+  return Plain("invalid JSON");
 }
 
 }  // namespace
@@ -127,11 +309,15 @@ simdjson::error_code GetKey(od::field& field, std::string_view* out) {
   return field.unescaped_key().get(*out);
 }
 
-PaddedText::PaddedText(const std::shared_ptr<const std::string>& s) {
-  if (s->capacity() - s->size() >= simdjson::SIMDJSON_PADDING) {
-    shared_ = s;
+PaddedText::PaddedText(const SharedText& s) {
+  const std::string* buffer = s.buffer().get();
+  // The slice may be read past its end up to the buffer's spare capacity.
+  const size_t readable =
+      buffer == nullptr ? 0 : static_cast<size_t>(buffer->data() + buffer->capacity() - s.data());
+  if (readable >= s.size() + simdjson::SIMDJSON_PADDING) {
+    in_buffer_ = simdjson::padded_string_view(s.data(), s.size(), readable);
   } else {
-    copy_ = simdjson::padded_string(std::string_view(*s));
+    copy_ = simdjson::padded_string(s.view());
   }
 }
 
@@ -140,8 +326,9 @@ simdjson::padded_string_view PaddedText::view() const {
     return simdjson::padded_string_view(in_place_->data(), in_place_->size(),
                                         in_place_->capacity());
   }
-  if (shared_) return simdjson::padded_string_view(shared_->data(), shared_->size(), shared_->capacity());
-  return simdjson::padded_string_view(copy_.data(), copy_.size(), copy_.size() + simdjson::SIMDJSON_PADDING);
+  if (in_buffer_.data() != nullptr) return in_buffer_;
+  return simdjson::padded_string_view(copy_.data(), copy_.size(),
+                                      copy_.size() + simdjson::SIMDJSON_PADDING);
 }
 
 std::string NewPaddedString(size_t size) {
@@ -174,92 +361,22 @@ bool GetInt(od::value v, int64_t* out) {
 }
 
 corvane::error AppendCanonical(od::value v, int depth, std::string* out) {
-  od::json_type type;
-  if (auto e = v.type().get(type)) return JsonError(e);
-  switch (type) {
-    case od::json_type::object: {
-      if (depth > kMaxJsonDepth) return TooDeep();
-      od::object obj;
-      if (auto e = v.get_object().get(obj)) return JsonError(e);
-      return AppendObject(obj, depth, out);
-    }
-    case od::json_type::array: {
-      if (depth > kMaxJsonDepth) return TooDeep();
-      od::array arr;
-      if (auto e = v.get_array().get(arr)) return JsonError(e);
-      out->push_back('[');
-      bool first = true;
-      for (auto item : arr) {
-        od::value element;
-        if (auto e = std::move(item).get(element)) return JsonError(e);
-        if (!first) out->push_back(',');
-        first = false;
-        if (auto err = AppendCanonical(element, depth + 1, out)) return err;
-      }
-      out->push_back(']');
-      return {};
-    }
-    case od::json_type::string: {
-      od::raw_json_string raw;
-      if (auto e = v.get_raw_json_string().get(raw)) return JsonError(e);
-      if (auto plain = WithoutEscapes(raw.raw())) {
-        // Raw text needs the UTF-8 check that unescaping would have made;
-        // stage one made it for the whole document.
-        out->push_back('"');
-        out->append(*plain);
-        out->push_back('"');
-        return {};
-      }
-      // A string with escapes, rare in metadata: decoded on its own.
-      const char* end = raw.raw();
-      while (*end != '"') end += *end == '\\' ? 2 : 1;
-      nlohmann::json decoded = nlohmann::json::parse(
-          std::string_view(raw.raw() - 1, static_cast<size_t>(end + 1 - (raw.raw() - 1))),
-          nullptr, /*allow_exceptions=*/false);
-      if (!decoded.is_string()) return Plain("invalid JSON");
-      AppendString(decoded.get_ref<const std::string&>(), out);
-      return {};
-    }
-    case od::json_type::number: {
-      od::number_type kind;
-      if (auto e = v.get_number_type().get(kind)) return JsonError(e);
-      if (kind == od::number_type::signed_integer) {
-        int64_t i = 0;
-        if (auto e = v.get_int64().get(i)) {
-          if (e != simdjson::NUMBER_OUT_OF_RANGE) return JsonError(e);
-        } else {
-          out->append(std::to_string(i));
-          return {};
-        }
-      } else if (kind == od::number_type::unsigned_integer) {
-        uint64_t u = 0;
-        if (auto e = v.get_uint64().get(u)) {
-          if (e != simdjson::NUMBER_OUT_OF_RANGE) return JsonError(e);
-        } else {
-          out->append(std::to_string(u));
-          return {};
-        }
-      } else {
-        double d = 0;
-        if (auto e = v.get_double().get(d)) return JsonError(e);
-      }
-      return Plain("canonical json: floating-point numbers are not allowed");
-    }
-    case od::json_type::boolean: {
-      bool b = false;
-      if (auto e = v.get_bool().get(b)) return JsonError(e);
-      out->append(b ? "true" : "false");
-      return {};
-    }
-    case od::json_type::null: {
-      bool is_null = false;
-      if (auto e = v.is_null().get(is_null)) return JsonError(e);
-      if (!is_null) return Plain("invalid JSON");
-      out->append("null");
-      return {};
-    }
-  }
-  return Plain("invalid JSON");
+  Writer sink(out);
+  return PutCanonical(v, depth, sink);
+}
+
+corvane::error MatchCanonical(od::value v, int depth, const char* end, std::string_view* out,
+                              bool* matches) {
+  *matches = false;
+  const char* begin = v.raw_json_token().data();
+  Matcher sink(begin, end);
+  corvane::error err = PutCanonical(v, depth, sink);
+  if (!sink.matches()) return {};
+  // Still matching: an error is the one writing the form would have met.
+  if (err) return err;
+  *matches = true;
+  *out = std::string_view(begin, static_cast<size_t>(sink.at() - begin));
+  return {};
 }
 
 }  // namespace jsonr

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "internal/Errors/errors.h"
+#include "internal/tuf/shared_text.h"
 
 namespace corvane::tuf::jsonr {
 
@@ -26,14 +27,16 @@ class PaddedText {
   explicit PaddedText(std::string_view text);
   // Uses s in place when its spare capacity holds the padding, else copies.
   explicit PaddedText(const std::string& s);
-  // Uses s in place when its spare capacity holds the padding (strings made
-  // by NewPaddedString do), else copies it.
-  explicit PaddedText(const std::shared_ptr<const std::string>& s);
+  // Uses s in place when its buffer holds the padding after it (strings made
+  // by NewPaddedString and ShareBytes do), else copies it.
+  explicit PaddedText(const SharedText& s);
 
   simdjson::padded_string_view view() const;
+  // Whether the text was copied (view() is then not the text given).
+  bool copied() const { return in_place_ == nullptr && in_buffer_.data() == nullptr; }
 
  private:
-  std::shared_ptr<const std::string> shared_;
+  simdjson::padded_string_view in_buffer_;
   const std::string* in_place_ = nullptr;
   simdjson::padded_string copy_;
 };
@@ -58,6 +61,13 @@ corvane::error JsonError(simdjson::error_code code);
 // to *out. Fails on malformed text, duplicate member names, numbers that are
 // not integers and nesting deeper than kMaxJsonDepth.
 corvane::error AppendCanonical(od::value v, int depth, std::string* out);
+
+// Like AppendCanonical, but matches the canonical form of v against the very
+// text v is read from (which ends at end) instead of writing it. *matches
+// tells whether it is that text, and then *out is it. An error is returned
+// only while the text still matches, and is the one AppendCanonical gives.
+corvane::error MatchCanonical(od::value v, int depth, const char* end, std::string_view* out,
+                              bool* matches);
 
 // Whether the whole text was read: nothing follows the root value.
 bool AtEnd(od::document& doc);

@@ -50,7 +50,7 @@ bool GetString(od::value v, std::string_view* out) { return !jsonr::GetString(v,
 // it was written.
 class SignedDoc {
  public:
-  explicit SignedDoc(const std::shared_ptr<const std::string>& canonical) : text_(canonical) {}
+  explicit SignedDoc(const SharedText& canonical) : text_(canonical) {}
 
   corvane::error Open(std::string_view role, od::value* root) {
     if (parser_.iterate(text_.view()).get(doc_)) return Invalid(role, "invalid JSON");
@@ -348,8 +348,27 @@ std::optional<TargetEntry> Targets::Find(const std::string& name) const {
 
 size_t PaddedCapacity(size_t size) { return size + simdjson::SIMDJSON_PADDING; }
 
-corvane::error ParseEnvelope(const std::string& bytes, std::string_view role, Envelope* out) {
+SharedText ShareBytes(std::string bytes) {
+  if (bytes.capacity() < PaddedCapacity(bytes.size())) bytes.reserve(PaddedCapacity(bytes.size()));
+  return SharedText(std::make_shared<const std::string>(std::move(bytes)));
+}
+
+SharedText ShareCopy(std::string_view bytes) {
+  std::string copy = jsonr::NewPaddedString(bytes.size());
+  copy.append(bytes);
+  return ShareBytes(std::move(copy));
+}
+
+namespace {
+
+// One reading of an envelope. With in_place, the "signed" value is matched
+// against its canonical form instead of written out; *diverged then tells
+// that it did not match, and nothing read is to be used.
+corvane::error ReadEnvelope(const SharedText& bytes, std::string_view role, bool in_place,
+                            Envelope* out, bool* diverged) {
   jsonr::PaddedText text(bytes);
+  // A slice must lie in bytes, not in a padded copy of them.
+  if (text.copied()) in_place = false;
   od::parser& parser = jsonr::Parser();
   od::document doc;
   if (auto e = parser.iterate(text.view()).get(doc)) return Invalid(role, jsonr::JsonError(e).Text());
@@ -358,13 +377,13 @@ corvane::error ParseEnvelope(const std::string& bytes, std::string_view role, En
     if (e != simdjson::INCORRECT_TYPE) return Invalid(role, jsonr::JsonError(e).Text());
     // Told apart by the first byte only: reading a huge array to the end
     // just to name the complaint would cost what the shape check saves.
-    const size_t at = bytes.find_first_not_of(" \t\r\n");
+    const size_t at = bytes.view().find_first_not_of(" \t\r\n");
     const bool json_like =
-        at != std::string_view::npos && std::string_view("[\"-0123456789tfn").find(bytes[at]) !=
-                                            std::string_view::npos;
+        at != std::string_view::npos &&
+        std::string_view("[\"-0123456789tfn").find(bytes.view()[at]) != std::string_view::npos;
     return Invalid(role, json_like ? "not a JSON object" : "invalid JSON");
   }
-  std::shared_ptr<std::string> canonical;
+  std::optional<SharedText> canonical;
   std::vector<std::string> seen;
   for (auto member : obj) {
     od::field field;
@@ -380,8 +399,22 @@ corvane::error ParseEnvelope(const std::string& bytes, std::string_view role, En
       od::json_type type;
       if (auto e = v.type().get(type)) return Invalid(role, jsonr::JsonError(e).Text());
       if (type != od::json_type::object) return Invalid(role, "missing signed");
-      canonical = std::make_shared<std::string>(jsonr::NewPaddedString(bytes.size()));
-      if (auto err = jsonr::AppendCanonical(v, 2, canonical.get())) return Invalid(role, err.Text());
+      if (in_place) {
+        std::string_view slice;
+        bool matches = false;
+        if (auto err = jsonr::MatchCanonical(v, 2, bytes.data() + bytes.size(), &slice, &matches)) {
+          return Invalid(role, err.Text());
+        }
+        if (!matches) {
+          *diverged = true;
+          return {};
+        }
+        canonical = SharedText(bytes.buffer(), slice);
+      } else {
+        auto written = std::make_shared<std::string>(jsonr::NewPaddedString(bytes.size()));
+        if (auto err = jsonr::AppendCanonical(v, 2, written.get())) return Invalid(role, err.Text());
+        canonical = SharedText(std::move(written));
+      }
     } else if (name == "signatures") {
       if (IsNull(v)) continue;
       od::array sigs;
@@ -429,8 +462,32 @@ corvane::error ParseEnvelope(const std::string& bytes, std::string_view role, En
   }
   if (!jsonr::AtEnd(doc)) return Invalid(role, "invalid JSON");
   if (!canonical) return Invalid(role, "missing signed");
-  out->canonical = std::move(canonical);
+  out->canonical = std::move(*canonical);
   return {};
+}
+
+}  // namespace
+
+corvane::error ParseEnvelope(const SharedText& bytes, std::string_view role, Envelope* out,
+                             bool in_place) {
+  bool diverged = false;
+  Envelope env;
+  if (in_place) {
+    if (auto err = ReadEnvelope(bytes, role, true, &env, &diverged)) return err;
+    if (!diverged) {
+      *out = std::move(env);
+      return {};
+    }
+    env = Envelope();
+  }
+  // Not canonical as served: the form is written out.
+  if (auto err = ReadEnvelope(bytes, role, false, &env, &diverged)) return err;
+  *out = std::move(env);
+  return {};
+}
+
+corvane::error ParseEnvelope(const std::string& bytes, std::string_view role, Envelope* out) {
+  return ParseEnvelope(ShareCopy(bytes), role, out);
 }
 
 corvane::error ReadVersion(const Envelope& env, int64_t* out) {
@@ -616,7 +673,7 @@ corvane::error VerifySignatures(const Envelope& env, const KeyMap& keys, const R
     if (it == keys.end() || !it->second.key || !it->second.id_matches) continue;
     const PublicKey& key = *it->second.key;
     if (counted.contains(key.spki())) continue;
-    if (key.Verify(sig.method, *env.canonical, sig.sig)) counted.insert(key.spki());
+    if (key.Verify(sig.method, env.canonical.view(), sig.sig)) counted.insert(key.spki());
   }
   if (static_cast<int64_t>(counted.size()) < role.threshold) return threshold_error();
   return {};

@@ -20,6 +20,7 @@
 
 #include "internal/Errors/errors.h"
 #include "internal/tuf/crypto.h"
+#include "internal/tuf/shared_text.h"
 
 namespace corvane::tuf {
 
@@ -64,8 +65,9 @@ struct Signature {
 };
 
 struct Envelope {
-  // The canonical bytes of the "signed" value: what is signed.
-  std::shared_ptr<const std::string> canonical;
+  // The canonical bytes of the "signed" value: what is signed. The served
+  // text itself when it already was canonical, else a copy written out.
+  SharedText canonical;
   std::vector<Signature> signatures;
 };
 
@@ -107,14 +109,20 @@ struct Targets {
   std::vector<Delegation> delegations;
   // The canonical "signed" text, kept for the lookup of one entry (entries
   // were checked for shape when parsed; none is copied out before).
-  std::shared_ptr<const std::string> canonical;
+  SharedText canonical;
 
   // The entry listed under exactly name, if any.
   std::optional<TargetEntry> Find(const std::string& name) const;
 };
 
 // Parses an envelope. role names the file in error texts. Bytes with room for
-// simdjson's padding after them (see PaddedCapacity) are read in place.
+// simdjson's padding after them (see PaddedCapacity) are read in place, and
+// when the "signed" value is served in canonical form, out->canonical is
+// that slice of them (else it is written out, as always when in_place is
+// false).
+corvane::error ParseEnvelope(const SharedText& bytes, std::string_view role, Envelope* out,
+                             bool in_place = true);
+// The same on a copy of bytes.
 corvane::error ParseEnvelope(const std::string& bytes, std::string_view role, Envelope* out);
 
 // The capacity to reserve for a buffer of size bytes so that the parser can

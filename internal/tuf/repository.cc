@@ -192,24 +192,25 @@ class FileCachedRepository : public Repository {
 
   corvane::error LoadTimestamp(TrustedSet* trusted) {
     log::Debug("Loading timestamp...");
-    const std::string* cached = nullptr;
+    SharedText cached;
     if (auto err = trusted->CachedCopy("timestamp", &cached)) return err;
     std::string body;
     if (auto err = fetcher_.Fetch("timestamp.json", kMaxTimestampSize, /*is_root=*/false, &body)) {
       // Only when the server could not be reached; what it refused or sent
       // broken is not papered over.
       const bool unreachable = err.IsTransport() || err.IsNotFound() || err.IsUnavailable();
-      if (!unreachable || cached == nullptr) return err;
+      if (!unreachable || !cached) return err;
       log::Warn(
           "Error while downloading remote metadata, using cached timestamp - this might not be "
           "the latest version available remotely");
-      return NoteExpired("timestamp", trusted->UpdateTimestamp(*cached));
+      return NoteExpired("timestamp", trusted->UpdateTimestamp(cached));
     }
     // An unchanged timestamp is already cached: no write, and nothing to
     // warn about in a trust directory that cannot be written.
-    const bool unchanged = cached != nullptr && *cached == body;
-    if (auto err = NoteExpired("timestamp", trusted->UpdateTimestamp(body))) return err;
-    if (!unchanged) SaveToCache("timestamp", body);
+    const bool unchanged = cached && cached == body;
+    SharedText fetched = ShareBytes(std::move(body));
+    if (auto err = NoteExpired("timestamp", trusted->UpdateTimestamp(fetched))) return err;
+    if (!unchanged) SaveToCache("timestamp", fetched);
     return {};
   }
 
@@ -217,16 +218,16 @@ class FileCachedRepository : public Repository {
   // else from the server.
   corvane::error LoadRole(const std::string& role, const std::string& parent, const FileMeta& meta,
                           TrustedSet* trusted) {
-    auto update = [&](const std::string& bytes) -> corvane::error {
+    auto update = [&](const SharedText& bytes) -> corvane::error {
       if (role == "snapshot") return NoteExpired(role, trusted->UpdateSnapshot(bytes));
       if (role == "targets") return NoteExpired(role, trusted->UpdateTargets(bytes));
       return NoteExpired(role, trusted->UpdateDelegated(role, parent, bytes));
     };
-    const std::string* cached = nullptr;
+    SharedText cached;
     if (auto err = trusted->CachedCopy(role, &cached)) return err;
     // update checks the listed checksums first, so a stale copy fails there.
-    if (cached != nullptr && static_cast<int64_t>(cached->size()) <= meta.length) {
-      if (!update(*cached)) return {};
+    if (cached && static_cast<int64_t>(cached.size()) <= meta.length) {
+      if (!update(cached)) return {};
       log::Debug("cached ", role, " did not verify, fetching it again");
     }
     std::string body;
@@ -234,8 +235,9 @@ class FileCachedRepository : public Repository {
                                   /*is_root=*/false, &body)) {
       return err;
     }
-    if (auto err = update(body)) return err;
-    SaveToCache(role, body);
+    SharedText fetched = ShareBytes(std::move(body));
+    if (auto err = update(fetched)) return err;
+    SaveToCache(role, fetched);
     return {};
   }
 
@@ -276,10 +278,10 @@ class FileCachedRepository : public Repository {
     return {};
   }
 
-  void SaveToCache(const std::string& role, const std::string& bytes) {
+  void SaveToCache(const std::string& role, const SharedText& bytes) {
     // The run goes on with what verified, but the next one compares against
     // the older cached version: say so where a pipeline sees it.
-    if (auto err = cache_.Write(role, bytes)) {
+    if (auto err = cache_.Write(role, *bytes.buffer())) {
       log::Logf(log::Level::kWarning, "could not save %s to cache: %s", role, err.Text());
     }
   }

@@ -62,19 +62,26 @@ corvane::error TrustedSet::CheckAnchor(const Envelope& env, const Root& root) co
 corvane::error TrustedSet::AnchorRoot(std::string bytes) {
   Envelope env;
   Root root;
-  if (auto err = ParseEnvelope(bytes, "root", &env)) return err;
+  SharedText shared = ShareBytes(std::move(bytes));
+  if (auto err = ParseEnvelope(shared, "root", &env)) return err;
   if (auto err = ParseRoot(env, &root)) return err;
   if (auto err = CheckAnchor(env, root)) return err;
   root_ = std::move(root);
-  root_bytes_ = std::move(bytes);
+  root_bytes_ = std::move(shared);
   return {};
+}
+
+const std::string& TrustedSet::root_bytes() const {
+  static const std::string kNone;
+  return root_bytes_ ? *root_bytes_.buffer() : kNone;
 }
 
 corvane::error TrustedSet::RotateRoot(std::string bytes, std::optional<int64_t> expected_version) {
   if (!root_) return Plain("tuf: no trusted root to rotate from");
   Envelope env;
   Root next;
-  if (auto err = ParseEnvelope(bytes, "root", &env)) return err;
+  SharedText shared = ShareBytes(std::move(bytes));
+  if (auto err = ParseEnvelope(shared, "root", &env)) return err;
   if (auto err = ParseRoot(env, &next)) return err;
   if (next.version < root_->version) {
     return Plain(strutil::Sprintf("version %d is lower than current version %d", next.version,
@@ -91,7 +98,7 @@ corvane::error TrustedSet::RotateRoot(std::string bytes, std::optional<int64_t> 
   }
   if (auto err = CheckAnchor(env, next)) return err;
   root_ = std::move(next);
-  root_bytes_ = std::move(bytes);
+  root_bytes_ = std::move(shared);
   return {};
 }
 
@@ -116,7 +123,9 @@ corvane::error TrustedSet::ReadKept(const std::string& role, Kept** out) {
     // the floor it must not go below.
     const int64_t cap = role == "timestamp" ? kMaxTimestampSize : kMaxMetadataSize;
     if (read_cached_) {
-      if (auto err = read_cached_(role, cap, &kept.bytes)) return err;
+      std::optional<std::string> read;
+      if (auto err = read_cached_(role, cap, &read)) return err;
+      if (read) kept.bytes = ShareBytes(std::move(*read));
     }
     it = kept_.emplace(role, std::move(kept)).first;
   }
@@ -124,28 +133,28 @@ corvane::error TrustedSet::ReadKept(const std::string& role, Kept** out) {
   return {};
 }
 
-corvane::error TrustedSet::CachedCopy(const std::string& role, const std::string** out) {
-  *out = nullptr;
+corvane::error TrustedSet::CachedCopy(const std::string& role, SharedText* out) {
+  *out = SharedText();
   Kept* kept = nullptr;
   if (auto err = ReadKept(role, &kept)) return err;
-  if (kept->bytes) *out = &*kept->bytes;
+  *out = kept->bytes;
   return {};
 }
 
 corvane::error TrustedSet::CheckNotOlder(const std::string& role, const std::string& parent,
-                                         std::string_view bytes, int64_t version) {
+                                         const SharedText& bytes, int64_t version) {
   int64_t floor = 0;
   if (auto it = accepted_.find(role); it != accepted_.end()) floor = it->second;
   Kept* kept = nullptr;
   if (auto err = ReadKept(role, &kept)) return err;
   // The kept bytes themselves are as new as the kept copy.
-  if (kept->bytes && *kept->bytes != bytes) {
+  if (kept->bytes && kept->bytes.buffer() != bytes.buffer() && !(kept->bytes == bytes.view())) {
     if (!kept->version) {
       auto unusable = [&](std::string_view why) {
         return Plain(strutil::Sprintf("tuf: cached %s metadata cannot be used: %s", role, why));
       };
       Envelope env;
-      if (auto err = ParseEnvelope(*kept->bytes, role, &env)) return unusable(err.Text());
+      if (auto err = ParseEnvelope(kept->bytes, role, &env)) return unusable(err.Text());
       int64_t version = 0;
       if (auto err = ReadVersion(env, &version)) return unusable(err.Text());
       const KeyMap* keys = &root_->keys;
@@ -181,7 +190,7 @@ void TrustedSet::Accepted(const std::string& role, int64_t version) {
   kept_.erase(role);
 }
 
-corvane::error TrustedSet::UpdateTimestamp(const std::string& bytes) {
+corvane::error TrustedSet::UpdateTimestamp(const SharedText& bytes) {
   if (!root_) return Plain("tuf: timestamp loaded before root");
   Envelope env;
   Timestamp ts;
@@ -197,12 +206,12 @@ corvane::error TrustedSet::UpdateTimestamp(const std::string& bytes) {
   return {};
 }
 
-corvane::error TrustedSet::UpdateSnapshot(const std::string& bytes) {
+corvane::error TrustedSet::UpdateSnapshot(const SharedText& bytes) {
   if (!timestamp_) return Plain("tuf: snapshot loaded before timestamp");
   if (!timestamp_->snapshot) {
     return Plain("no checksums for supported algorithms were provided for snapshot");
   }
-  if (auto err = CheckHashes(bytes, *timestamp_->snapshot, "snapshot")) return err;
+  if (auto err = CheckHashes(bytes.view(), *timestamp_->snapshot, "snapshot")) return err;
   Envelope env;
   Snapshot snap;
   if (auto err = ParseEnvelope(bytes, "snapshot", &env)) return err;
@@ -217,13 +226,13 @@ corvane::error TrustedSet::UpdateSnapshot(const std::string& bytes) {
   return {};
 }
 
-corvane::error TrustedSet::UpdateTargets(const std::string& bytes) {
+corvane::error TrustedSet::UpdateTargets(const SharedText& bytes) {
   if (!snapshot_) return Plain("tuf: targets loaded before snapshot");
   auto meta = snapshot_->meta.find("targets");
   if (meta == snapshot_->meta.end()) {
     return Plain("no checksums for supported algorithms were provided for targets");
   }
-  if (auto err = CheckHashes(bytes, meta->second, "targets")) return err;
+  if (auto err = CheckHashes(bytes.view(), meta->second, "targets")) return err;
   Envelope env;
   Targets targets;
   if (auto err = ParseEnvelope(bytes, "targets", &env)) return err;
@@ -249,7 +258,7 @@ const Delegation* TrustedSet::FindDelegation(const std::string& parent,
 }
 
 corvane::error TrustedSet::UpdateDelegated(const std::string& role, const std::string& parent,
-                                           const std::string& bytes) {
+                                           const SharedText& bytes) {
   const Delegation* d = FindDelegation(parent, role);
   if (d == nullptr || !IsChildRoleName(parent, role)) {
     return Plain(strutil::Sprintf("tuf: %s is not a valid delegation of %s", role, parent));
@@ -258,7 +267,7 @@ corvane::error TrustedSet::UpdateDelegated(const std::string& role, const std::s
     return Plain(
         strutil::Sprintf("no checksums for supported algorithms were provided for %s", role));
   }
-  if (auto err = CheckHashes(bytes, snapshot_->meta.at(role), role)) return err;
+  if (auto err = CheckHashes(bytes.view(), snapshot_->meta.at(role), role)) return err;
   Envelope env;
   Targets targets;
   if (auto err = ParseEnvelope(bytes, role, &env)) return err;

@@ -44,20 +44,32 @@ class TrustedSet {
   // already accepted stay the floor.
   void KeepOnlyRoot();
 
-  // The copy of role kept from earlier runs (null when there is none), for
-  // a caller that would rather not fetch it again. The pointer is valid until
-  // the next update of the set.
-  corvane::error CachedCopy(const std::string& role, const std::string** out);
+  // The copy of role kept from earlier runs (empty when there is none), for
+  // a caller that would rather not fetch it again.
+  corvane::error CachedCopy(const std::string& role, SharedText* out);
 
-  corvane::error UpdateTimestamp(const std::string& bytes);
-  corvane::error UpdateSnapshot(const std::string& bytes);
-  corvane::error UpdateTargets(const std::string& bytes);
+  // The bytes are shared, not copied: a targets role keeps them for its
+  // lookups. The overloads on a string take a copy.
+  corvane::error UpdateTimestamp(const SharedText& bytes);
+  corvane::error UpdateSnapshot(const SharedText& bytes);
+  corvane::error UpdateTargets(const SharedText& bytes);
   // A delegated role that parent (already loaded) delegates to and the
   // snapshot lists. Its signatures are checked against the keys its parent
   // lists for it (a failure IsUnsigned) and its expiry (IsExpired) after
   // everything else: those two failures only skip the role.
   corvane::error UpdateDelegated(const std::string& role, const std::string& parent,
-                                 const std::string& bytes);
+                                 const SharedText& bytes);
+  corvane::error UpdateTimestamp(const std::string& bytes) {
+    return UpdateTimestamp(ShareCopy(bytes));
+  }
+  corvane::error UpdateSnapshot(const std::string& bytes) {
+    return UpdateSnapshot(ShareCopy(bytes));
+  }
+  corvane::error UpdateTargets(const std::string& bytes) { return UpdateTargets(ShareCopy(bytes)); }
+  corvane::error UpdateDelegated(const std::string& role, const std::string& parent,
+                                 const std::string& bytes) {
+    return UpdateDelegated(role, parent, ShareCopy(bytes));
+  }
 
   // Breadth-first search for name from "targets"; the role that lists it and
   // the entry, or nothing.
@@ -67,7 +79,7 @@ class TrustedSet {
   Instant now() const { return now_; }
   bool has_root() const { return root_.has_value(); }
   const Root& root() const { return *root_; }
-  const std::string& root_bytes() const { return root_bytes_; }
+  const std::string& root_bytes() const;
   const std::optional<Timestamp>& timestamp() const { return timestamp_; }
   const std::optional<Snapshot>& snapshot() const { return snapshot_; }
   // Loaded targets roles by name ("targets" and delegated roles).
@@ -80,7 +92,7 @@ class TrustedSet {
   corvane::error CheckAnchor(const Envelope& env, const Root& root) const;
   // The copy of role kept from earlier runs, read once per set.
   struct Kept {
-    std::optional<std::string> bytes;
+    SharedText bytes;                // empty when there is none
     std::optional<int64_t> version;  // once worked out; 0 when it does not verify now
   };
   corvane::error ReadKept(const std::string& role, Kept** out);
@@ -88,7 +100,7 @@ class TrustedSet {
   // kept copy's or one accepted earlier in this lookup. For a delegated role
   // the parent must be loaded.
   corvane::error CheckNotOlder(const std::string& role, const std::string& parent,
-                               std::string_view bytes, int64_t version);
+                               const SharedText& bytes, int64_t version);
   // Records version as accepted for role.
   void Accepted(const std::string& role, int64_t version);
   const Delegation* FindDelegation(const std::string& parent, const std::string& role) const;
@@ -99,7 +111,7 @@ class TrustedSet {
   std::map<std::string, Kept> kept_;
   std::map<std::string, int64_t> accepted_;
   std::optional<Root> root_;
-  std::string root_bytes_;
+  SharedText root_bytes_;
   std::optional<Timestamp> timestamp_;
   std::optional<Snapshot> snapshot_;
   std::map<std::string, Targets> targets_;

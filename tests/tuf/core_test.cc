@@ -1,6 +1,8 @@
 // Canonical JSON, dates and robustness of the parsers against damaged input.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "internal/tuf/canonical.h"
 #include "internal/tuf/crypto.h"
 #include "internal/tuf/metadata.h"
@@ -97,6 +99,82 @@ TEST(Base64, StrictAndLikeTheServer) {
   EXPECT_EQ(Base64Encode("hi"), "aGk=");
 }
 
+// Taking the canonical text in place (a slice of the served bytes) and
+// writing it out agree on every input: the same error, or the same bytes and
+// signatures. Whether the slice was taken is returned.
+bool ExpectInPlaceAgrees(const std::string& bytes) {
+  Envelope in_place, written;
+  auto in_place_err = ParseEnvelope(ShareCopy(bytes), "r", &in_place);
+  auto written_err = ParseEnvelope(ShareCopy(bytes), "r", &written, /*in_place=*/false);
+  EXPECT_EQ(in_place_err.Text(), written_err.Text()) << bytes;
+  if (in_place_err || written_err) return false;
+  EXPECT_EQ(in_place.canonical.view(), written.canonical.view()) << bytes;
+  EXPECT_EQ(in_place.signatures.size(), written.signatures.size()) << bytes;
+  for (size_t i = 0; i < std::min(in_place.signatures.size(), written.signatures.size()); ++i) {
+    EXPECT_EQ(in_place.signatures[i].key_id, written.signatures[i].key_id) << bytes;
+    EXPECT_EQ(in_place.signatures[i].sig, written.signatures[i].sig) << bytes;
+  }
+  return in_place.canonical.size() != in_place.canonical.buffer()->size();
+}
+
+TEST(Envelope, CanonicalTextTakenInPlaceOnlyWhenServedSo) {
+  struct Case {
+    std::string signed_text;
+    bool in_place;
+  };
+  const Case cases[] = {
+      {R"({"_type":"Targets","targets":{"a":{"hashes":{"sha256":"AAAA"},"length":1}},"version":1})",
+       true},
+      {R"({"a":"q\"b\\c","c":[true,false,null,-1,0,18446744073709551615],"d":{}})", true},
+      {"{\"a\":\"\xC3\xA9\xE2\x80\xA8\",\"\xEF\xBC\x81\":1,\"\xF0\x9D\x84\x9E\":2}", true},
+      {R"({ "a":1})", false},
+      {R"({"a":1 })", false},
+      {R"({"a":[1, 2]})", false},
+      {R"({"b":1,"a":2})", false},
+      {R"({"a":1,"a":2})", false},
+      {R"({"a":1,"b":{"x":1,"y":2,"x":3}})", false},
+      {R"({"\u0061":1})", false},
+      {R"({"a":"\u00e9"})", false},
+      {R"({"a":"\/"})", false},
+      {R"({"a":"\u003c"})", false},
+      {R"({"a":"\u0001"})", false},
+      {R"({"a":-0})", false},
+      {R"({"a":1.0})", false},
+      {R"({"a":1e2})", false},
+      {R"({"a":18446744073709551616})", false},
+      {R"({"a":-9223372036854775809})", false},
+      {R"({"a":01})", false},
+      {"{\"a\":\"\xFF\"}", false},
+      {"{\"a\":" + std::string(130, '[') + std::string(130, ']') + "}", false},
+      {"{\"a\":" + std::string(120, '[') + std::string(120, ']') + "}", true},
+      {R"({"a":1)", false},
+      {R"({"a")", false},
+  };
+  const std::string sigs = R"("signatures":[{"keyid":"k","method":"ecdsa","sig":"AAAA"}])";
+  for (const Case& c : cases) {
+    EXPECT_EQ(ExpectInPlaceAgrees("{\"signed\":" + c.signed_text + "," + sigs + "}"), c.in_place)
+        << c.signed_text;
+    // Where "signed" stands and what follows the envelope change nothing.
+    EXPECT_EQ(ExpectInPlaceAgrees("{" + sigs + ",\"signed\":" + c.signed_text + "}"), c.in_place)
+        << c.signed_text;
+    ExpectInPlaceAgrees("{\"signed\":" + c.signed_text + "} x");
+    ExpectInPlaceAgrees("{\"signed\":" + c.signed_text + ",\"signed\":{}}");
+  }
+  for (const auto& file : std::filesystem::recursive_directory_iterator(
+           std::string(CORVANE_SOURCE_DIR) + "/tests/tuf/testdata")) {
+    if (!file.is_regular_file()) continue;
+    const std::string rel = std::filesystem::relative(
+        file.path(), std::string(CORVANE_SOURCE_DIR) + "/tests/tuf/testdata");
+    // The trust server serves what it signs in canonical form but for its
+    // escapes of <, >, &, / and U+2028/9 (several files hold them on purpose).
+    const std::string text = ReadTestData(rel);
+    const bool escaped =
+        text.find("\\u") != std::string::npos || text.find("\\/") != std::string::npos;
+    const bool has_signed = text.find("\"signed\"") != std::string::npos;
+    EXPECT_EQ(ExpectInPlaceAgrees(text), has_signed && !escaped) << rel;
+  }
+}
+
 // Damaged bytes (cut short or with one byte changed) are refused with an
 // error, never a crash; the few changes that keep the meaning (insignificant
 // bytes) may still verify.
@@ -109,6 +187,7 @@ TEST(Robustness, DamagedFilesAreErrorsNotCrashes) {
     refused += static_cast<bool>(ts.AnchorRoot(bytes));
   };
   auto try_targets = [&](const std::string& bytes) {
+    ExpectInPlaceAgrees(bytes);
     Envelope env;
     Targets t;
     if (!ParseEnvelope(bytes, "targets", &env)) (void)ParseTargets(env, "targets", &t);

@@ -49,7 +49,9 @@ TEST(Samples, CanonicalFormIsWhatTheServerSentForOrdinaryContent) {
     std::string served = ReadTestData(file);
     Envelope env = Parse(file);
     ASSERT_EQ(served.substr(0, 10), "{\"signed\":");
-    EXPECT_EQ(served.substr(10, env.canonical->size()), *env.canonical) << file;
+    EXPECT_EQ(served.substr(10, env.canonical.size()), env.canonical.view()) << file;
+    // Taken in place: a slice of the served bytes, not a copy.
+    EXPECT_EQ(env.canonical.data(), env.canonical.buffer()->data() + 10) << file;
   }
 }
 
@@ -59,11 +61,12 @@ TEST(Samples, CanonicalFormUndoesTheServersHtmlEscapes) {
   std::string served = ReadTestData("lab/targets-special.json");
   EXPECT_NE(served.find("a\\u003cb\\u003e\\u0026c\\\"d\\\\e"), std::string::npos);
   Envelope env = Parse("lab/targets-special.json");
-  EXPECT_NE(env.canonical->find("\"a<b>&c\\\"d\\\\e\""), std::string::npos);
-  EXPECT_NE(env.canonical->find("\"u2028\xE2\x80\xA8x\""), std::string::npos);
-  size_t e000 = env.canonical->find("sort-\xEE\x80\x80");
-  size_t ff01 = env.canonical->find("sort-\xEF\xBC\x81");
-  size_t clef = env.canonical->find("sort-\xF0\x9D\x84\x9E");
+  const std::string_view canonical = env.canonical.view();
+  EXPECT_NE(canonical.find("\"a<b>&c\\\"d\\\\e\""), std::string::npos);
+  EXPECT_NE(canonical.find("\"u2028\xE2\x80\xA8x\""), std::string::npos);
+  size_t e000 = canonical.find("sort-\xEE\x80\x80");
+  size_t ff01 = canonical.find("sort-\xEF\xBC\x81");
+  size_t clef = canonical.find("sort-\xF0\x9D\x84\x9E");
   EXPECT_LT(e000, ff01);
   EXPECT_LT(ff01, clef);
 }
@@ -134,9 +137,9 @@ TEST(Samples, SignaturesOfEveryMethodVerify) {
     // The same signatures over the served slice, or with one byte changed,
     // must fail.
     Envelope tampered = env;
-    auto changed = std::make_shared<std::string>(*env.canonical);
-    changed->back() = ' ';
-    tampered.canonical = changed;
+    std::string changed(env.canonical.view());
+    changed.back() = ' ';
+    tampered.canonical = ShareCopy(changed);
     EXPECT_TRUE(VerifySignatures(tampered, *c.keys, c.role, "r")) << c.file;
   }
 }

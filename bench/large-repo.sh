@@ -13,6 +13,9 @@
 # together with the store files. Both clients read the same bytes.
 # "warm": trust directory kept from the previous run (ping + timestamp, then
 # the cached metadata); "cold": trust directory removed before every run.
+# COMPARE_WITH=<other corvane> times that build beside this one in a further
+# hyperfine run (warm and cold). HOLD=1 skips the timing and keeps the servers
+# up, printing the commands, for perf or callgrind by hand (Ctrl-C ends it).
 source "$(dirname "$0")/lib.sh"
 TARGETS=${TARGETS:-100000}
 ROLES=${ROLES:-1000}
@@ -48,7 +51,14 @@ for t in "syn/$last" "$deleg"; do
   $NOTARY lookup "$REPO" "$t"
 done
 
-corvane() { echo "$CORVANE download -gun $GUN -target $1 -download-path $BIG/out"; }
+corvane() { echo "${2:-$CORVANE} download -gun $GUN -target $1 -download-path $BIG/out"; }
+if [ -n "${HOLD:-}" ]; then
+  say "Holding the servers up; in $RUN (warm trust directory .trust):"
+  echo "  $(corvane "syn/$last")"
+  echo "  $(corvane "$deleg")"
+  echo "  $NOTARY lookup $REPO syn/$last"
+  while sleep 3600; do :; done
+fi
 run_hyperfine large-warm --warmup 2 --runs "$RUNS" \
   -n "corvane, top-level target, warm" "$(corvane "syn/$last")" \
   -n "notary lookup, top-level target, warm" "$NOTARY lookup $REPO syn/$last" \
@@ -57,7 +67,22 @@ run_hyperfine large-warm --warmup 2 --runs "$RUNS" \
 run_hyperfine large-cold --runs "$RUNS" \
   -p "rm -rf $RUN/.trust" -n "corvane, delegated target, cold" "$(corvane "$deleg")" \
   -p "rm -rf $WORK/reader-trust" -n "notary lookup, delegated target, cold" "$NOTARY lookup $REPO $deleg"
+if [ -n "${COMPARE_WITH:-}" ]; then
+  run_hyperfine compare-warm --warmup 2 --runs "$RUNS" \
+    -n "this build, top-level target, warm" "$(corvane "syn/$last")" \
+    -n "COMPARE_WITH, top-level target, warm" "$(corvane "syn/$last" "$COMPARE_WITH")" \
+    -n "this build, delegated target, warm" "$(corvane "$deleg")" \
+    -n "COMPARE_WITH, delegated target, warm" "$(corvane "$deleg" "$COMPARE_WITH")"
+  run_hyperfine compare-cold --runs "$RUNS" -p "rm -rf $RUN/.trust" \
+    -n "this build, delegated target, cold" "$(corvane "$deleg")" \
+    -n "COMPARE_WITH, delegated target, cold" "$(corvane "$deleg" "$COMPARE_WITH")"
+fi
 echo "100k-target repository, warm (mean wall time; corvane against notary lookup):"
 ratios large-warm pairs
 echo "cold:"
 ratios large-cold pairs
+if [ -n "${COMPARE_WITH:-}" ]; then
+  echo "this build against COMPARE_WITH ($COMPARE_WITH):"
+  ratios compare-warm pairs
+  ratios compare-cold pairs
+fi

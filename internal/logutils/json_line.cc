@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <ctime>
 
+#include "internal/log/local_time.h"
 #include "internal/strutil/strutil.h"
 
 namespace corvane::logutils {
@@ -162,12 +163,11 @@ bool AppendJson(const nlohmann::json& value, std::string* out, std::string* err)
 std::string FormatTime(std::chrono::system_clock::time_point t) {
   const std::time_t secs =
       std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
-  std::tm tm{};
-  localtime_r(&secs, &tm);
+  const log::LocalTime local = log::ToLocalTime(secs);
   char buf[64];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &local.tm);
   std::string s = buf;
-  long off = tm.tm_gmtoff;
+  long off = local.utc_offset;
   if (off == 0) return s + "Z";
   const char sign = off < 0 ? '-' : '+';
   off = off < 0 ? -off : off;

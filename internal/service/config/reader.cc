@@ -1,13 +1,5 @@
 #include "internal/service/config/reader.h"
 
-#include <fcntl.h>
-#include <limits.h>
-#include <poll.h>
-#include <sys/inotify.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -15,10 +7,11 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <utility>
 
+#include "internal/log/local_time.h"
+#include "internal/service/config/files.h"
+#include "internal/service/config/watch.h"
 #include "internal/strutil/strutil.h"
 
 namespace corvane::config {
@@ -39,48 +32,6 @@ struct Reader::State {
 namespace {
 
 using json = nlohmann::json;
-
-std::string JoinPath(const std::string& folder, const std::string& name) {
-  if (folder.empty()) return CleanPath(name);
-  return CleanPath(folder + "/" + name);
-}
-
-// A candidate is the file when it exists and is not a folder; a status that
-// cannot be read counts as absent.
-bool IsFileCandidate(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return false;
-  return !S_ISDIR(st.st_mode);
-}
-
-// Reads the whole file. O_NONBLOCK keeps a FIFO without writer from blocking
-// the start of the program; it has no effect on regular files.
-error ReadWholeFile(const std::string& path, std::string* out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return fsutil::PathError("open", path, fsutil::SystemText(errno));
-  std::string content;
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) break;  // a FIFO without data: nothing more to read
-      int err = errno;
-      ::close(fd);
-      return fsutil::PathError("read", path, fsutil::SystemText(err));
-    }
-    if (n == 0) break;
-    if (static_cast<int64_t>(content.size()) + n > kMaxConfigFileBytes) {
-      ::close(fd);
-      return fsutil::PathError(
-          "read", path, "file larger than " + std::to_string(kMaxConfigFileBytes) + " bytes");
-    }
-    content.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  *out = std::move(content);
-  return {};
-}
 
 // The JSON reader's description of a fault, without its "[json.exception...] "
 // identifier.
@@ -220,12 +171,7 @@ Found Lookup(const Reader::State& s, std::string_view key_in) {
   return {};
 }
 
-// The real path behind a name, or "" when it cannot be resolved.
-std::string RealPath(const std::string& path) {
-  char buf[PATH_MAX];
-  if (::realpath(path.c_str(), buf) == nullptr) return "";
-  return buf;
-}
+}  // namespace
 
 error ReadInConfig(Reader::State& s) {
   std::string file;
@@ -278,81 +224,14 @@ error ReadInConfig(Reader::State& s) {
   return {};
 }
 
-constexpr uint32_t kWatchMask = IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE | IN_DELETE_SELF |
-                                IN_MOVE_SELF | IN_MOVED_FROM | IN_MOVED_TO;
-
-// The events of one watch on the notifier descriptor `fd`, until the watch
-// ends.
-void WatchEvents(Reader::State& state, int fd, const std::string& config_file,
-                 const std::string& base_name, std::string real_file) {
-  alignas(struct inotify_event) char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      WriteStderrLine("watcher error: " + fsutil::SystemText(errno));
-      break;
-    }
-    if (n == 0) continue;
-    for (char* p = buf; p < buf + n;) {
-      const auto* ev = reinterpret_cast<const struct inotify_event*>(p);
-      p += sizeof(struct inotify_event) + ev->len;
-      if (ev->mask & IN_Q_OVERFLOW) {
-        WriteStderrLine("watcher error: queue or buffer overflow");
-        return;
-      }
-      if (ev->mask & IN_IGNORED) {
-        // The folder is gone or unwatchable: no event can follow.
-        return;
-      }
-      const bool is_file = ev->len > 0 && base_name == ev->name;
-      std::string current = RealPath(config_file);
-      const bool written = (ev->mask & (IN_MODIFY | IN_CREATE | IN_MOVED_TO)) != 0;
-      if ((is_file && written) || (!current.empty() && current != real_file)) {
-        real_file = current;
-        if (error err = ReadInConfig(state)) {
-          WriteStderrLine("error reading config file: " + err.Text());
-        }
-      } else if (is_file && (ev->mask & IN_DELETE)) {
-        return;
-      }
-    }
-  }
-}
-
-// The events loop of one watch. Owns the notifier descriptor and shares the
-// reader's state, so it may outlive the loader; it touches nothing that the
-// process tears down at exit. A failure to allocate ends the watch like an
-// error of the watch itself, not the process.
-void WatchLoop(std::shared_ptr<Reader::State> state, int fd, std::string config_file,
-               std::string base_name, std::string real_file) {
-  try {
-    WatchEvents(*state, fd, config_file, base_name, std::move(real_file));
-  } catch (const std::exception& e) {
-    WriteStderrLine(std::string("watcher error: ") + e.what());
-  }
-  ::close(fd);
-}
-
-}  // namespace
-
 void WriteStderrLine(std::string_view message) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
+  const log::LocalTime now = log::ToLocalTime(std::time(nullptr));
   char prefix[64];
-  size_t n = std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &tm);
+  size_t n = std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &now.tm);
   std::string line(prefix, n);
   line += strutil::EscapeControls(message);
   if (line.empty() || line.back() != '\n') line += '\n';
-  (void)fsutil::WriteAll(STDERR_FILENO, line);
-}
-
-std::string AbsClean(std::string_view path) {
-  if (!path.empty() && path.front() == '/') return CleanPath(path);
-  char buf[PATH_MAX];
-  if (::getcwd(buf, sizeof buf) == nullptr) return "";
-  return CleanPath(std::string(buf) + "/" + std::string(path));
+  WriteToStderr(line);
 }
 
 int64_t ParseInteger(std::string_view s) {
@@ -460,34 +339,7 @@ void Reader::AddConfigPath(std::string_view folder) {
 
 error Reader::ReadInConfig() { return config::ReadInConfig(*state_); }
 
-error Reader::WatchConfig() {
-  int fd = ::inotify_init1(IN_CLOEXEC);
-  if (fd < 0) {
-    return error::Plain("cannot create the configuration file watch: " + fsutil::SystemText(errno));
-  }
-  const std::string config_file = CleanPath(ConfigFileUsed());
-  if (ConfigFileUsed().empty()) {
-    ::close(fd);
-    return {};
-  }
-  const size_t slash = config_file.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : config_file.substr(0, slash + 1);
-  const std::string base_name =
-      slash == std::string::npos ? config_file : config_file.substr(slash + 1);
-  // A folder that cannot be watched means that no change is seen; loading
-  // goes on either way.
-  if (::inotify_add_watch(fd, dir.c_str(), kWatchMask) < 0) {
-    ::close(fd);
-    return {};
-  }
-  try {
-    std::thread(WatchLoop, state_, fd, config_file, base_name, RealPath(config_file)).detach();
-  } catch (const std::system_error& e) {
-    ::close(fd);
-    return error::Plain(std::string("cannot start the configuration file watch: ") + e.what());
-  }
-  return {};
-}
+error Reader::WatchConfig() { return StartWatch(state_, ConfigFileUsed()); }
 
 void Reader::AutomaticEnv() {
   std::lock_guard lock(state_->mu);

@@ -1,10 +1,14 @@
 // Trusted CA roots for libcurl handles.
 //
-// libcurl uses the roots it was built with (the system's bundle) and ignores
-// SSL_CERT_FILE and SSL_CERT_DIR. Every handle the program makes goes through
-// ApplyCaRoots, so that those variables choose the roots when they are set:
-// SSL_CERT_FILE a PEM bundle, SSL_CERT_DIR a directory (or a colon-separated
-// list) of hashed certificates. The same roots check HTTPS proxies.
+// libcurl uses the roots it was built with and ignores SSL_CERT_FILE and
+// SSL_CERT_DIR. Every handle the program makes goes through ApplyCaRoots, so
+// that those variables choose the roots when they are set: SSL_CERT_FILE a PEM
+// bundle, SSL_CERT_DIR a directory (or a list, separated by ":" and on Windows
+// by ";") of hashed certificates. The same roots check HTTPS proxies.
+//
+// With neither set, Linux keeps libcurl's roots (the system's bundle), and
+// Windows trusts the roots of its certificate store, which libcurl then loads
+// into OpenSSL.
 #pragma once
 
 #include <curl/curl.h>
@@ -12,7 +16,8 @@
 namespace corvane::http {
 
 // Sets CURLOPT_CAINFO / CURLOPT_CAPATH (and their proxy forms) from the
-// environment; leaves the handle's defaults when neither variable is set.
+// environment; with neither variable set, leaves the handle's defaults, or on
+// Windows asks for the system's certificate store.
 CURLcode ApplyCaRoots(CURL* handle);
 
 }  // namespace corvane::http

@@ -369,21 +369,6 @@ std::vector<std::string> HeaderValues(const Headers& headers, std::string_view n
   return out;
 }
 
-CURLcode ApplyCaRoots(CURL* handle) {
-  CURLcode rc = CURLE_OK;
-  const char* file = std::getenv("SSL_CERT_FILE");
-  if (file != nullptr && *file != '\0') {
-    rc = curl_easy_setopt(handle, CURLOPT_CAINFO, file);
-    if (rc == CURLE_OK) rc = curl_easy_setopt(handle, CURLOPT_PROXY_CAINFO, file);
-  }
-  const char* dir = std::getenv("SSL_CERT_DIR");
-  if (rc == CURLE_OK && dir != nullptr && *dir != '\0') {
-    rc = curl_easy_setopt(handle, CURLOPT_CAPATH, dir);
-    if (rc == CURLE_OK) rc = curl_easy_setopt(handle, CURLOPT_PROXY_CAPATH, dir);
-  }
-  return rc;
-}
-
 struct Client::Impl {
   Options options;
   CURLSH* share = nullptr;

@@ -1,0 +1,42 @@
+#include "internal/httpclient/ca_roots.h"
+
+#include <cstdlib>
+
+namespace corvane::http {
+namespace {
+
+// The variable's value, or nullptr when it is unset or empty.
+const char* Setting(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? v : nullptr;
+}
+
+}  // namespace
+
+CURLcode ApplyCaRoots(CURL* handle) {
+  CURLcode rc = CURLE_OK;
+  const char* file = Setting("SSL_CERT_FILE");
+  if (file != nullptr) {
+    rc = curl_easy_setopt(handle, CURLOPT_CAINFO, file);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(handle, CURLOPT_PROXY_CAINFO, file);
+  }
+  // OpenSSL splits the list itself, at its platform's separator.
+  const char* dir = Setting("SSL_CERT_DIR");
+  if (rc == CURLE_OK && dir != nullptr) {
+    rc = curl_easy_setopt(handle, CURLOPT_CAPATH, dir);
+    if (rc == CURLE_OK) rc = curl_easy_setopt(handle, CURLOPT_PROXY_CAPATH, dir);
+  }
+#ifdef _WIN32
+  // A libcurl for Windows has no bundle of its own to fall back on.
+  if (file == nullptr && dir == nullptr) {
+    rc = curl_easy_setopt(handle, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
+    if (rc == CURLE_OK) {
+      rc = curl_easy_setopt(handle, CURLOPT_PROXY_SSL_OPTIONS,
+                            static_cast<long>(CURLSSLOPT_NATIVE_CA));
+    }
+  }
+#endif
+  return rc;
+}
+
+}  // namespace corvane::http

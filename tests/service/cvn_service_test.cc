@@ -377,10 +377,10 @@ TEST(StagedFileTest, TerminatingSignalRemovesTheStagedFileAndEndsByTheSignal) {
     if (pid == 0) {
       const rlimit no_core{0, 0};  // SIGQUIT would dump one
       ::setrlimit(RLIMIT_CORE, &no_core);
-      const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+      TargetDir target;
       StagedFile staged;
       int fd = -1;
-      if (dir_fd < 0 || staged.Create(dir_fd, "f", &fd)) ::_exit(3);
+      if (target.Open(dir.string(), "f") || staged.Create(target, "f", &fd)) ::_exit(3);
       if (::write(fd, "partial", 7) != 7) ::_exit(4);
       ::raise(sig);
       ::_exit(5);  // not reached
@@ -412,6 +412,11 @@ TEST(PathsTest, CleanJoinAndClimb) {
     EXPECT_FALSE(HasDotDotElement(plain)) << plain;
   for (const char* dotdot : {"..", "a/..", "../a", "a/../b", "a//../b", "/..", "a/../"})
     EXPECT_TRUE(HasDotDotElement(dotdot)) << dotdot;
+  // A backslash separates only where the platform says so (Windows).
+  const bool backslash = fsutil::IsSeparator('\\');
+  EXPECT_EQ(ClimbsOut("..\\f"), backslash);
+  EXPECT_EQ(ClimbsOut("\\..\\f"), backslash);
+  EXPECT_EQ(HasDotDotElement("a\\..\\b"), backslash);
 }
 
 TEST(PathsTest, Base64OfTheGun) {

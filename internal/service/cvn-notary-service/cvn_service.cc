@@ -85,7 +85,7 @@ corvane::error CvnService::DownloadResource(const std::string& gun, const std::s
   sink.path = local_path;
   sink.open = [&](int* fd) -> corvane::error {
     if (corvane::error err = dir.Ready(local_path)) return CouldNotCreate(local_path, err);
-    if (corvane::error err = staged.Create(dir.fd(), local_path, fd)) {
+    if (corvane::error err = staged.Create(dir, local_path, fd)) {
       return CouldNotCreate(local_path, err);
     }
     log::Debug("Writing to file at ", local_path);

@@ -32,13 +32,13 @@ class CvnService {
   // that one signed entry: a failed lookup means no request to the store, and
   // a body longer than the signed length is cut off there. The download is
   // staged in a new hidden file beside <download_path>/<target> and renamed
-  // onto that name only once it verified; on any failure (and on SIGINT,
-  // SIGTERM, SIGHUP, SIGQUIT) the staged file is removed and whatever was at
-  // the final name stays as it was. A store location with user information
+  // onto that name only once it verified; on any failure (and when the
+  // process is interrupted, see StagedFile) the staged file is removed and
+  // whatever was at the final name stays as it was. A store location with user information
   // ("user:secret@host"), a target that would land outside the download
   // folder and one with a ".." element are refused before anything happens;
-  // a symbolic link among the folders the target names below the download
-  // folder, before anything is fetched. `observer` hears of the transfer
+  // a link (a symbolic link, or on Windows a junction) among the folders the
+  // target names below the download folder, before anything is fetched. `observer` hears of the transfer
   // (for a progress display); its `ended` comes before anything else is
   // logged.
   corvane::error DownloadResource(const std::string& gun, const std::string& target,

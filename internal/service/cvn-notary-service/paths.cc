@@ -6,17 +6,18 @@ namespace corvane::service {
 
 bool ClimbsOut(std::string_view name) {
   // Below a folder the name counts as relative, whatever its leading slashes.
-  while (!name.empty() && name.front() == '/') name.remove_prefix(1);
+  while (!name.empty() && fsutil::IsSeparator(name.front())) name.remove_prefix(1);
   const std::string cleaned = CleanPath(name);
-  return cleaned == ".." || cleaned.starts_with("../");
+  return cleaned == ".." || (cleaned.starts_with("..") && fsutil::IsSeparator(cleaned[2]));
 }
 
 bool HasDotDotElement(std::string_view name) {
   for (size_t at = 0;;) {
-    const size_t slash = name.find('/', at);
-    if (name.substr(at, slash == std::string_view::npos ? slash : slash - at) == "..") return true;
-    if (slash == std::string_view::npos) return false;
-    at = slash + 1;
+    size_t sep = at;
+    while (sep < name.size() && !fsutil::IsSeparator(name[sep])) ++sep;
+    if (name.substr(at, sep - at) == "..") return true;
+    if (sep == name.size()) return false;
+    at = sep + 1;
   }
 }
 

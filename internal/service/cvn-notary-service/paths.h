@@ -15,8 +15,9 @@ using fsutil::JoinPath;
 // True when joining `name` under any folder climbs above that folder.
 bool ClimbsOut(std::string_view name);
 
-// True when an element of `name`, split on "/", is "..": such a name can
-// mean another file than it reads as ("rel/../app.bin" is "app.bin").
+// True when an element of `name`, split at the platform's separators, is
+// "..": such a name can mean another file than it reads as ("rel/../app.bin"
+// is "app.bin").
 bool HasDotDotElement(std::string_view name);
 
 // True when the store location `gun` names user information: an "@" before

@@ -1,12 +1,15 @@
 // A download staged beside its final name.
 //
-// The file is created new (O_CREAT|O_EXCL, mode 0666 before the umask) under
-// a random hidden name in the folder of the final name, given as a descriptor
-// (see TargetDir), so that renaming it into place is atomic, never crosses a
-// file system and never goes through a link. Until Commit succeeds the file
-// is removed on every way out: by Discard, by the destructor, and by SIGINT,
-// SIGTERM, SIGHUP or SIGQUIT, after which the process ends by that signal as
-// it would have without the handler (status 128 + its number).
+// The file is created new under a random hidden name in the folder of the
+// final name, a folder held open by a TargetDir, so that moving it into
+// place is atomic, never crosses a file system and never goes through a
+// link. Until Commit succeeds the file is removed on every way out: by
+// Discard, by the destructor, and when the process is interrupted, after
+// which it ends as it would have without the staged file. On POSIX systems
+// that is SIGINT, SIGTERM, SIGHUP or SIGQUIT, and the process ends by that
+// signal (status 128 + its number). On Windows it is Ctrl-C, Ctrl-Break, the
+// console window closing, logoff or shutdown, and the process ends as the
+// system ends it then (status 0xC000013A, STATUS_CONTROL_C_EXIT).
 //
 // One staged file at a time per process (the download command stages one).
 #pragma once
@@ -14,6 +17,7 @@
 #include <string>
 
 #include "internal/Errors/errors.h"
+#include "internal/service/cvn-notary-service/target_dir.h"
 
 namespace corvane::service {
 
@@ -24,17 +28,18 @@ class StagedFile {
   StagedFile(const StagedFile&) = delete;
   StagedFile& operator=(const StagedFile&) = delete;
 
-  // Creates the file in the folder open as `dir` (which must stay open until
-  // Commit or Discard) and returns its descriptor, open for reading and
-  // writing, in *fd (the caller closes it). On failure, the platform's error
-  // naming `name_in_errors` (the final path the user knows), not the hidden
-  // name.
-  corvane::error Create(int dir, const std::string& name_in_errors, int* fd);
+  // Creates the file with mode 0666 before the umask (the user's default
+  // security on Windows) in the folder of `dir`, which must stay open until
+  // Commit or Discard, and returns its descriptor, open for reading and
+  // writing, in *fd (the caller closes it, before Commit). On failure, the
+  // platform's error naming `name_in_errors` (the final path the user knows),
+  // not the hidden name.
+  corvane::error Create(const TargetDir& dir, const std::string& name_in_errors, int* fd);
 
   // Moves the file onto `leaf` in the same folder. A file already there is
-  // replaced and its permission bits carry over to the new one. The
-  // platform's error, naming `name_in_errors`, on failure, in which case the
-  // staged file is still in place (Discard it).
+  // replaced (on POSIX systems its permission bits carry over to the new
+  // one). The platform's error, naming `name_in_errors`, on failure, in which
+  // case the staged file is still in place (Discard it).
   corvane::error Commit(const std::string& leaf, const std::string& name_in_errors);
 
   // Removes the staged file, if any.
@@ -45,8 +50,15 @@ class StagedFile {
   bool active() const { return !name_.empty(); }
 
  private:
-  int dir_ = -1;
+  // A new random hidden name, ".corvane-<16 hex digits>.part".
+  static std::string NewName();
+
   std::string name_;
+#ifdef _WIN32
+  std::string folder_;  // the path of the folder
+#else
+  int dir_ = -1;
+#endif
 };
 
 }  // namespace corvane::service

@@ -1,14 +1,20 @@
 // The folder a target's file goes into, held open, and the file's name in it.
 //
-// Open starts at the download folder, which may itself be a symbolic link
-// (the user chose it), and goes down through each folder that the target name
-// puts between it and the file with openat and O_NOFOLLOW: a symbolic link
-// among those is refused, since it could lead anywhere. The staged file and
-// the rename then work relative to the descriptor, so a link swapped in later
-// changes nothing.
+// Open starts at the download folder, which may itself be a link (the user
+// chose it), and goes down through each folder that the target name puts
+// between it and the file; a link among those is refused, since it could
+// lead anywhere. On POSIX systems each folder is opened with openat and
+// O_NOFOLLOW, and the staged file and the rename then work relative to the
+// last one's descriptor, so a link swapped in later changes nothing. On
+// Windows each folder is opened without following a reparse point (a
+// junction or symbolic link) and refused if it is one; every folder from the
+// download folder down stays open, without sharing the right to delete, so
+// that none can be renamed, removed or replaced until the TargetDir ends.
 #pragma once
 
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "internal/Errors/errors.h"
 
@@ -22,11 +28,11 @@ class TargetDir {
   TargetDir& operator=(const TargetDir&) = delete;
 
   // Opens the folder of `name` (a name that neither climbs out nor holds a
-  // ".." element) below `download_folder`. A symbolic link on the way is
-  // refused with KindInvalid, "Refusing target outside the download folder: "
-  // + name. Any other reason a folder cannot be opened (missing, not a
-  // folder, no access) is not an error yet: Ready reports it, when the file
-  // is about to be created.
+  // ".." element) below `download_folder`. A link on the way is refused with
+  // KindInvalid, "Refusing target outside the download folder: " + name. Any
+  // other reason a folder cannot be opened (missing, not a folder, no
+  // access) is not an error yet: Ready reports it, when the file is about to
+  // be created.
   corvane::error Open(const std::string& download_folder, const std::string& name);
 
   // Empty when the file can be created: the folder is open and no folder
@@ -34,15 +40,32 @@ class TargetDir {
   // Otherwise the platform's error, "open <name_in_errors>: <reason>".
   corvane::error Ready(const std::string& name_in_errors) const;
 
-  // The folder's descriptor, -1 when it could not be opened.
-  int fd() const { return fd_; }
   // The file's name in the folder.
   const std::string& leaf() const { return leaf_; }
 
+#ifdef _WIN32
+  // The folder's path (the download folder joined with the name's folders);
+  // empty when it could not be opened.
+  const std::string& path() const { return path_; }
+#else
+  // The folder's descriptor, -1 when it could not be opened.
+  int fd() const { return fd_; }
+#endif
+
  private:
-  int fd_ = -1;
-  int open_errno_ = 0;
+  // The folders `name` puts below the download folder, as JoinPath places
+  // it, and its last element in *leaf ("" for a name that is no file).
+  static std::vector<std::string> Split(const std::string& name, std::string* leaf);
+  void Close();
+
   std::string leaf_;
+  std::error_code open_error_;
+#ifdef _WIN32
+  std::string path_;
+  std::vector<void*> held_;  // the folders' handles, the download folder first
+#else
+  int fd_ = -1;
+#endif
 };
 
 }  // namespace corvane::service

@@ -10,6 +10,31 @@
 #include "internal/digest/digest.h"
 
 namespace corvane::downloader {
+namespace {
+
+// While it lives, threads started take no signals (they inherit the mask):
+// SIGINT and the like keep reaching the main thread only, as in a program
+// without them. Windows has no signal masks to set: its console events are
+// served on a thread of their own.
+class SignalsBlockedForNewThreads {
+ public:
+#ifdef _WIN32
+  SignalsBlockedForNewThreads() {}
+  ~SignalsBlockedForNewThreads() {}
+#else
+  SignalsBlockedForNewThreads() {
+    sigset_t all;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, &old_);
+  }
+  ~SignalsBlockedForNewThreads() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
+
+ private:
+  sigset_t old_;
+#endif
+};
+
+}  // namespace
 
 struct DigestPipe::Worker {
   const char* name;
@@ -40,16 +65,10 @@ void DigestPipe::Start() {
   started_ = true;
   for (size_t i = 0; i < kSlots; ++i)
     slots_.push_back(std::make_unique_for_overwrite<unsigned char[]>(kSlotSize));
-  // The workers take no signals (they inherit this mask): SIGINT and the
-  // like keep reaching the main thread only, as in a program without them.
-  sigset_t all, old_mask;
-  sigfillset(&all);
-  ::pthread_sigmask(SIG_BLOCK, &all, &old_mask);
   try {
+    SignalsBlockedForNewThreads blocked;
     for (auto& w : workers_) w->thread = std::thread(&DigestPipe::Run, this, w.get());
-    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   } catch (const std::system_error&) {
-    ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     // Threads are unavailable: finish what started, then hash on this thread.
     {
       std::lock_guard<std::mutex> lock(mu_);

@@ -93,10 +93,11 @@ corvane::error Downloader::DownloadFile(const std::string& local_path, const std
   BodySink sink;
   sink.path = local_path;
   sink.open = [&local_path](int* fd) -> corvane::error {
-    *fd = ::open(local_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    std::error_code err;
+    *fd = fsutil::Open(local_path, O_RDWR | O_CREAT | O_TRUNC, 0666, &err);
     if (*fd < 0) {
       return errors::E(errors::Message{"Could not create local file at " + local_path},
-                       fsutil::PathError("open", local_path, errno));
+                       fsutil::PathError("open", local_path, err));
     }
     log::Debug("Writing to file at ", local_path);
     return {};

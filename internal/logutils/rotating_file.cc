@@ -1,7 +1,6 @@
 #include "internal/logutils/rotating_file.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,8 +24,17 @@ corvane::error Wrapped(std::string_view format, const corvane::error& cause) {
   return corvane::error::Plain(strutil::Sprintf(format, cause.Text()), "*errors.errorString");
 }
 
+// std::filesystem takes a plain string in the system's code page on
+// Windows; the names here are UTF-8.
+fs::path FsPath(std::string_view utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
+
+std::string Utf8(const fs::path& p) {
+  const std::u8string s = p.u8string();
+  return std::string(s.begin(), s.end());
+}
+
 std::string DirOf(const std::string& filename) {
-  std::string dir = fs::path(filename).parent_path().string();
+  std::string dir = Utf8(FsPath(filename).parent_path());
   return dir.empty() ? "." : dir;
 }
 
@@ -168,46 +176,47 @@ corvane::error RotatingFileWriter::writeLocked(std::string_view data, size_t* wr
 
 corvane::error RotatingFileWriter::openExistingOrNew(size_t write_len) {
   triggerCleanup();
-  struct stat st;
-  if (::stat(options_.filename.c_str(), &st) != 0) {
+  fsutil::FileInfo st;
+  if (std::error_code err = fsutil::Stat(options_.filename, &st)) {
     // Another process starting at the same moment may create it first: that
     // file is then appended to, not moved aside.
-    if (errno == ENOENT) return openNew(/*backup_existing=*/false);
+    if (fsutil::IsNotExist(err)) return openNew(/*backup_existing=*/false);
     return Wrapped("error getting log file info: %s",
-                   fsutil::PathError("stat", options_.filename, errno));
+                   fsutil::PathError("stat", options_.filename, err));
   }
-  if (st.st_size + static_cast<int64_t>(write_len) >= options_.max_size) return rotate();
-  const int fd = ::open(options_.filename.c_str(), O_APPEND | O_WRONLY | O_CLOEXEC, 0644);
+  if (st.size + static_cast<int64_t>(write_len) >= options_.max_size) return rotate();
+  std::error_code open_err;
+  const int fd = fsutil::Open(options_.filename, O_APPEND | O_WRONLY, 0644, &open_err);
   if (fd < 0) return openNew(true);  // e.g. not writable: start a fresh file instead
   fd_ = fd;
-  size_ = st.st_size;
+  size_ = st.size;
   return {};
 }
 
 corvane::error RotatingFileWriter::openNew(bool backup_existing) {
   if (auto err = fsutil::MkdirAll(DirOf(options_.filename), 0744))
     return Wrapped("can't make directories for new logfile: %s", err);
-  mode_t mode = 0644;
-  struct stat st;
-  if (backup_existing && ::stat(options_.filename.c_str(), &st) == 0) {
-    mode = st.st_mode & 0777;
+  int mode = 0644;
+  fsutil::FileInfo st;
+  if (backup_existing && !fsutil::Stat(options_.filename, &st)) {
+    mode = static_cast<int>(st.permissions);
     const std::string backup = BackupName(options_.filename, now());
-    if (::rename(options_.filename.c_str(), backup.c_str()) != 0) {
-      const int e = errno;
+    if (std::error_code err = fsutil::Rename(options_.filename, backup)) {
       return Wrapped("can't rename log file: %s",
                      corvane::error::Plain("rename " + options_.filename + " " + backup + ": " +
-                                               fsutil::SystemReason(e),
+                                               fsutil::Reason(err),
                                            "*os.LinkError"));
     }
   }
   // Append mode, and no truncation: a process sharing the file may have
   // made it, and written to it, since the name was free.
-  const int fd = ::open(options_.filename.c_str(), O_CREAT | O_APPEND | O_WRONLY | O_CLOEXEC, mode);
+  std::error_code open_err;
+  const int fd = fsutil::Open(options_.filename, O_CREAT | O_APPEND | O_WRONLY, mode, &open_err);
   if (fd < 0)
     return Wrapped("can't open new logfile: %s",
-                   fsutil::PathError("open", options_.filename, errno));
+                   fsutil::PathError("open", options_.filename, open_err));
   fd_ = fd;
-  size_ = ::fstat(fd, &st) == 0 ? st.st_size : 0;
+  size_ = fsutil::Stat(fd, &st) ? 0 : st.size;
   return {};
 }
 
@@ -248,7 +257,7 @@ std::shared_ptr<RotatingFileWriter> SetupLogFile() {
 }
 
 std::string BackupName(const std::string& filename, system_clock::time_point t) {
-  const fs::path p(filename);
+  const fs::path p = FsPath(filename);
   const auto ms = std::chrono::floor<std::chrono::milliseconds>(t);
   const auto day = std::chrono::floor<std::chrono::days>(ms);
   const std::chrono::year_month_day ymd(day);
@@ -259,8 +268,9 @@ std::string BackupName(const std::string& filename, system_clock::time_point t) 
                 static_cast<unsigned>(ymd.day()), static_cast<long>(hms.hours().count()),
                 static_cast<long>(hms.minutes().count()), static_cast<long>(hms.seconds().count()),
                 static_cast<long>(hms.subseconds().count()));
-  const std::string name = p.stem().string() + "-" + stamp + p.extension().string();
-  return (p.parent_path() / name).string();
+  const std::string name = Utf8(p.stem()) + "-" + stamp + Utf8(p.extension());
+  // In the file's folder as written, separators included.
+  return Utf8(fs::path(p).replace_filename(FsPath(name)));
 }
 
 bool TimeFromBackupName(std::string_view name, std::string_view stem, std::string_view ext,
@@ -278,9 +288,9 @@ bool TimeFromBackupName(std::string_view name, std::string_view stem, std::strin
 corvane::error RemoveOldBackups(const RotatingFileOptions& options, system_clock::time_point now) {
   if (options.max_backups == 0 && options.max_age.count() == 0) return {};
   const std::string dir = DirOf(options.filename);
-  const fs::path p(options.filename);
-  const std::string stem = p.stem().string();
-  const std::string ext = p.extension().string();
+  const fs::path p = FsPath(options.filename);
+  const std::string stem = Utf8(p.stem());
+  const std::string ext = Utf8(p.extension());
 
   struct Backup {
     std::string name;
@@ -288,16 +298,16 @@ corvane::error RemoveOldBackups(const RotatingFileOptions& options, system_clock
   };
   std::vector<Backup> backups;
   std::error_code ec;
-  fs::directory_iterator it(dir, ec);
+  fs::directory_iterator it(FsPath(dir), ec);
   if (ec) {
     return corvane::error::Plain("can't read log file directory: " +
-                                 fsutil::PathError("open", dir, ec.value()).Text());
+                                 fsutil::PathError("open", dir, ec).Text());
   }
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::error_code sec;
     if (it->symlink_status(sec).type() == fs::file_type::directory) continue;
-    const std::string name = it->path().filename().string();
+    const std::string name = Utf8(it->path().filename());
     system_clock::time_point t;
     if (TimeFromBackupName(name, stem, ext, &t)) backups.push_back({name, t});
   }
@@ -328,7 +338,7 @@ corvane::error RemoveOldBackups(const RotatingFileOptions& options, system_clock
   }
   for (const auto& name : remove) {
     std::error_code rec;
-    fs::remove(fs::path(dir) / name, rec);
+    fs::remove(FsPath(dir) / FsPath(name), rec);
   }
   return {};
 }

@@ -1,7 +1,6 @@
 #include "internal/tuf/cache.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,14 +13,16 @@
 namespace corvane::tuf {
 namespace {
 
-// Whether name, split at "/", has no "." or ".." part and no NUL, and does
-// not start at the file system root.
+// Whether name, split at the platform's separators, has no "." or ".." part
+// and no NUL, and does not start at the file system root.
 bool StaysInside(const std::string& name) {
-  if (name.empty() || name[0] == '/' || name.find('\0') != std::string::npos) return false;
+  if (name.empty() || fsutil::IsSeparator(name[0]) || name.find('\0') != std::string::npos) {
+    return false;
+  }
   size_t start = 0;
   while (start <= name.size()) {
-    size_t end = name.find('/', start);
-    if (end == std::string::npos) end = name.size();
+    size_t end = start;
+    while (end < name.size() && !fsutil::IsSeparator(name[end])) ++end;
     std::string_view seg(name.data() + start, end - start);
     if (seg == "." || seg == "..") return false;
     start = end + 1;
@@ -30,8 +31,9 @@ bool StaysInside(const std::string& name) {
 }
 
 std::string Dirname(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : path.substr(0, slash);
+  size_t end = path.size();
+  while (end > 0 && !fsutil::IsSeparator(path[end - 1])) --end;
+  return end == 0 ? "." : path.substr(0, end - 1);
 }
 
 }  // namespace
@@ -58,29 +60,30 @@ std::optional<std::string> MetadataCache::Read(const std::string& role, int64_t 
                                                corvane::error* err) const {
   if (!StaysInside(role)) return std::nullopt;
   std::string path = metadata_dir_ + "/" + role + ".json";
-  auto fail = [&](std::string_view op, int errnum) -> std::optional<std::string> {
-    if (err != nullptr) *err = fsutil::PathError(op, path, errnum);
+  auto fail = [&](std::string_view op, std::error_code reason) -> std::optional<std::string> {
+    if (err != nullptr) *err = fsutil::PathError(op, path, reason);
     return std::nullopt;
   };
+  const auto errno_code = [](int e) { return std::error_code(e, std::generic_category()); };
   // Non-blocking, so that a FIFO planted under the name cannot stall the run.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  std::error_code open_err;
+  int fd = fsutil::Open(path, O_RDONLY | fsutil::kOpenNonBlocking, 0, &open_err);
   if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    return fail("open", errno);
+    if (fsutil::IsNotExist(open_err)) return std::nullopt;
+    return fail("open", open_err);
   }
-  struct stat st;
+  fsutil::FileInfo st;
   std::optional<std::string> result;
-  if (::fstat(fd, &st) != 0) {
-    result = fail("stat", errno);
-  } else if (!S_ISREG(st.st_mode)) {
-    result = fail("read", S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
-  } else if (st.st_size > max_bytes) {
-    result = fail("read", EFBIG);
+  if (std::error_code stat_err = fsutil::Stat(fd, &st)) {
+    result = fail("stat", stat_err);
+  } else if (!st.regular) {
+    result = fail("read", errno_code(st.directory ? EISDIR : EINVAL));
+  } else if (st.size > max_bytes) {
+    result = fail("read", errno_code(EFBIG));
   } else {
     // With room for the JSON parser's padding, so it reads the bytes in place.
-    std::string data;
-    data.reserve(PaddedCapacity(static_cast<size_t>(st.st_size)));
-    data.resize(static_cast<size_t>(st.st_size));
+    std::string data = NewFileBuffer(static_cast<size_t>(st.size));
+    data.resize(static_cast<size_t>(st.size));
     size_t done = 0;
     int read_errno = 0;
     while (done < data.size()) {
@@ -93,8 +96,8 @@ std::optional<std::string> MetadataCache::Read(const std::string& role, int64_t 
       }
       done += static_cast<size_t>(n);
     }
-    result =
-        read_errno == 0 ? std::optional<std::string>(std::move(data)) : fail("read", read_errno);
+    result = read_errno == 0 ? std::optional<std::string>(std::move(data))
+                             : fail("read", errno_code(read_errno));
   }
   ::close(fd);
   return result;
@@ -107,9 +110,10 @@ corvane::error MetadataCache::Write(const std::string& role, const std::string& 
   std::string path = metadata_dir_ + "/" + role + ".json";
   std::string dir = Dirname(path);
   if (auto err = fsutil::MkdirAll(dir, 0700)) return err;
-  std::string tmp = path + ".tmp-XXXXXX";
-  int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return fsutil::PathError("write", path, errno);
+  std::string tmp = path + ".tmp-";
+  std::error_code create_err;
+  int fd = fsutil::CreateTemp(&tmp, &create_err);
+  if (fd < 0) return fsutil::PathError("write", path, create_err);
   // The top-level roles are flushed to disk: root anchors all trust and the
   // others carry the versions that guard against rollback. A delegated role
   // is not: a repository may have thousands (a flush each made a cold run of
@@ -117,25 +121,16 @@ corvane::error MetadataCache::Write(const std::string& role, const std::string& 
   // match the checksums the snapshot lists, and one lost in a crash is simply
   // fetched again.
   const bool durable = role.find('/') == std::string::npos;
-  const int write_err = fsutil::WriteAll(fd, bytes);
-  bool ok = write_err == 0 && (!durable || ::fsync(fd) == 0);
-  int err = write_err != 0 ? write_err : errno;
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
-    if (ok) err = errno;
-    ::unlink(tmp.c_str());
+  std::error_code err(fsutil::WriteAll(fd, bytes), std::generic_category());
+  if (!err && durable) err = fsutil::Sync(fd);
+  if (::close(fd) != 0 && !err) err = fsutil::LastErrno();
+  if (!err) err = fsutil::Rename(tmp, path);
+  if (err) {
+    (void)fsutil::Remove(tmp);
     return fsutil::PathError("write", path, err);
   }
-  if (!durable) return {};
   // Make the rename itself durable.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  if (durable) fsutil::SyncFolder(dir);
   return {};
 }
 

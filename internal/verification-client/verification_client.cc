@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -24,7 +23,8 @@ constexpr size_t kSha512Size = 64;
 // Feeds the content of `path` to every digest, in fixed-size pieces. Stops
 // quietly at the first read error.
 void HashFile(const std::string& path, const std::vector<digest::Running*>& digests) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  std::error_code err;
+  const int fd = fsutil::Open(path, O_RDONLY, 0, &err);
   if (fd < 0) return;
   std::vector<char> buf(kHashChunkSize);
   for (;;) {
@@ -136,14 +136,14 @@ corvane::error Verifier::verifyTarget(const tuf::SignedTarget& target, const std
   // Joined as given, never cleaned.
   const std::string path = folder + "/" + target_name;
 
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) {
-    const corvane::error cause = fsutil::PathError("stat", path, errno);
+  fsutil::FileInfo info;
+  if (std::error_code err = fsutil::Stat(path, &info)) {
+    const corvane::error cause = fsutil::PathError("stat", path, err);
     return errors::E(errors::Message{"Failed to read file at: " + path}, errors::KindNotExist,
                      cause);
   }
   if (!HashesMatch(path, target.hashes)) return HashMismatch();
-  if (static_cast<int64_t>(st.st_size) != target.length) return SizeMismatch(path);
+  if (info.size != target.length) return SizeMismatch(path);
   return {};
 }
 

@@ -331,12 +331,6 @@ simdjson::padded_string_view PaddedText::view() const {
                                       copy_.size() + simdjson::SIMDJSON_PADDING);
 }
 
-std::string NewPaddedString(size_t size) {
-  std::string s;
-  s.reserve(size + simdjson::SIMDJSON_PADDING);
-  return s;
-}
-
 corvane::error JsonError(simdjson::error_code code) {
   if (code == simdjson::DEPTH_ERROR) return TooDeep();
   return Plain("invalid JSON");

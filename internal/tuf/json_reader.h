@@ -28,7 +28,7 @@ class PaddedText {
   // Uses s in place when its spare capacity holds the padding, else copies.
   explicit PaddedText(const std::string& s);
   // Uses s in place when its buffer holds the padding after it (strings made
-  // by NewPaddedString and ShareBytes do), else copies it.
+  // by NewFileBuffer and ShareBytes do), else copies it.
   explicit PaddedText(const SharedText& s);
 
   simdjson::padded_string_view view() const;
@@ -51,8 +51,6 @@ od::parser& Parser();
 simdjson::error_code GetString(od::value v, std::string_view* out);
 simdjson::error_code GetKey(od::field& field, std::string_view* out);
 
-// An empty string with room for size bytes and the padding after them.
-std::string NewPaddedString(size_t size);
 
 // The error for a simdjson failure: "invalid JSON".
 corvane::error JsonError(simdjson::error_code code);

@@ -116,7 +116,7 @@ struct Targets {
 };
 
 // Parses an envelope. role names the file in error texts. Bytes with room for
-// simdjson's padding after them (see PaddedCapacity) are read in place, and
+// simdjson's padding after them (see NewFileBuffer) are read in place, and
 // when the "signed" value is served in canonical form, out->canonical is
 // that slice of them (else it is written out, as always when in_place is
 // false).
@@ -125,9 +125,9 @@ corvane::error ParseEnvelope(const SharedText& bytes, std::string_view role, Env
 // The same on a copy of bytes.
 corvane::error ParseEnvelope(const std::string& bytes, std::string_view role, Envelope* out);
 
-// The capacity to reserve for a buffer of size bytes so that the parser can
-// read it in place.
-size_t PaddedCapacity(size_t size);
+// An empty buffer with room for a file of size bytes and the parser's
+// padding after them, so that ParseEnvelope reads the file in place.
+std::string NewFileBuffer(size_t size);
 
 // The "version" of the signed value, whatever the role.
 corvane::error ReadVersion(const Envelope& env, int64_t* out);

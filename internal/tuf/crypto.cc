@@ -15,6 +15,7 @@
 #include <openssl/x509v3.h>
 
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 
@@ -70,7 +71,10 @@ bool AsnTime(const ASN1_TIME* t, int64_t* out) {
   struct tm tm;
   std::memset(&tm, 0, sizeof(tm));
   if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) return false;
-  *out = static_cast<int64_t>(timegm(&tm));
+  using namespace std::chrono;
+  const sys_days day = year(tm.tm_year + 1900) / month(tm.tm_mon + 1) / tm.tm_mday;
+  *out = duration_cast<seconds>(day.time_since_epoch()).count() + tm.tm_hour * 3600 +
+         tm.tm_min * 60 + tm.tm_sec;
   return true;
 }
 

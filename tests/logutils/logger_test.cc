@@ -9,13 +9,13 @@
 #include <vector>
 
 #include "internal/Errors/errors.h"
+#include "tests/testutil/regex.h"
 #include "tests/testutil/temp_dir.h"
 
 namespace corvane::logutils {
 namespace {
 
 using ::testing::HasSubstr;
-using ::testing::MatchesRegex;
 
 // Records what it is given; fails when told to.
 class MemoryWriter : public log::Writer {
@@ -63,7 +63,7 @@ TEST(TrackingIdTest, Version4Hex) {
   for (int i = 0; i < 200; ++i) {
     std::string id;
     ASSERT_TRUE(NewTrackingId(&id).ok());
-    EXPECT_THAT(id, MatchesRegex("[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}"));
+    EXPECT_THAT(id, testutil::FullyMatches("[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}"));
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 200u);
@@ -99,7 +99,7 @@ TEST_F(LoggerTest, ThresholdAndFanOut) {
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(console_->text, file_->text);
   EXPECT_THAT(lines[0],
-              MatchesRegex(R"(\{"context":\{"system":"CORVANE","tracking_id":")" + id_ +
+              testutil::FullyMatches(R"(\{"context":\{"system":"CORVANE","tracking_id":")" + id_ +
                            R"("\},"level":"error","msg":"bad \\u003cthing\\u003e \\u0026 1 2 x",)"
                            R"("time":"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2})"
                            R"re((Z|[+-][0-9]{2}:[0-9]{2})"\})re"));
@@ -153,7 +153,7 @@ TEST_F(LoggerTest, OversizeLineThroughTheRealFile) {
   ::testing::internal::CaptureStderr();
   log::Info(std::string(10485760, 'x'));
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_THAT(err, MatchesRegex("Failed to write to log, write length [0-9]+ exceeds maximum "
+  EXPECT_THAT(err, testutil::FullyMatches("Failed to write to log, write length [0-9]+ exceeds maximum "
                                 "file size 10485760\n"));
   EXPECT_EQ(console_->text, "");
   EXPECT_FALSE(std::filesystem::exists(dir / "cvn-cli.log"));

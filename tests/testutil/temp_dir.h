@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <stdexcept>
 #include <string>
 
@@ -19,7 +20,19 @@ class TempDir {
  public:
   TempDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "corvane-XXXXXX").string();
+#ifdef _WIN32
+    // No mkdtemp: a random name, created only if it is new.
+    std::random_device random;
+    const size_t x = tmpl.size() - 6;
+    for (int attempt = 0;; ++attempt) {
+      for (size_t i = 0; i < 6; ++i) tmpl[x + i] = "0123456789abcdefghijklmnopqrstuv"[random() % 32];
+      std::error_code ec;
+      if (std::filesystem::create_directory(tmpl, ec)) break;
+      if (attempt == 100) throw std::runtime_error("cannot make a folder like " + tmpl);
+    }
+#else
     if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp: cannot make " + tmpl);
+#endif
     path_ = tmpl;
   }
   ~TempDir() {
@@ -70,6 +83,7 @@ inline std::chrono::system_clock::time_point At(int y, unsigned mo, unsigned d, 
          milliseconds(ms);
 }
 
+#ifndef _WIN32
 // Sets the process's file mode creation mask for one test.
 class ScopedUmask {
  public:
@@ -79,5 +93,6 @@ class ScopedUmask {
  private:
   mode_t old_;
 };
+#endif
 
 }  // namespace corvane::testutil

@@ -789,7 +789,9 @@ TEST_F(RepositoryTest, OpeningCreatesPrivateDirectoriesAndFetchesNothing) {
         trust_dir_ + "/tuf/MTI3/eD0+fg==/changelist"}) {
     struct stat st;
     ASSERT_EQ(stat(dir.c_str(), &st), 0) << dir;
+#ifndef _WIN32  // no permission bits there
     EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
+#endif
   }
 }
 

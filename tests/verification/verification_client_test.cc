@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "internal/fsutil/fsutil.h"
 #include "tests/testutil/capture_log.h"
 #include "tests/testutil/digest.h"
 
@@ -176,7 +177,13 @@ TEST_F(VerificationTest, MissingFileIsReportedWithItsPathAsGiven) {
   ASSERT_NE(err.AsError(), nullptr);
   EXPECT_EQ(err.AsError()->Message, "Failed to read file at: " + path);
   EXPECT_EQ(err.AsError()->Kind.value, errors::KindNotExist.value);
-  EXPECT_EQ(err.AsError()->Err.Text(), "stat " + path + ": no such file or directory");
+#ifdef _WIN32
+  // In the system's own words (ERROR_FILE_NOT_FOUND).
+  const std::string reason = fsutil::Reason(std::error_code(2, std::system_category()));
+#else
+  const std::string reason = "no such file or directory";
+#endif
+  EXPECT_EQ(err.AsError()->Err.Text(), "stat " + path + ": " + reason);
 
   // The same doubled path text still finds a file that exists.
   Write("present.bin", "");

@@ -76,7 +76,7 @@ std::string CleanPath(std::string_view path, PathStyle style) {
     if (k > 0) out += Sep(style);
     out += parts[k];
   }
-  if (out.empty()) out = ".";
+  if (out.empty()) out += '.';  // appended: g++ 12 at -O3 warns falsely on assigning
   // A relative path whose first element reads as a drive ("./c:x" cleaned)
   // keeps a "." in front, so that it stays relative.
   if (volume_length == 0 && !rooted && VolumeLength(out, style) > 0) {

@@ -9,9 +9,6 @@
 
 namespace corvane::config {
 
-// `name` in `folder` ("" for the working directory).
-std::string JoinPath(const std::string& folder, const std::string& name);
-
 // A candidate is the file when it exists and is not a folder; a status that
 // cannot be read counts as absent.
 bool IsFileCandidate(const std::string& path);

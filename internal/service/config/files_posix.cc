@@ -13,11 +13,6 @@
 
 namespace corvane::config {
 
-std::string JoinPath(const std::string& folder, const std::string& name) {
-  if (folder.empty()) return CleanPath(name);
-  return CleanPath(folder + "/" + name);
-}
-
 bool IsFileCandidate(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return false;

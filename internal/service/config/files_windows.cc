@@ -36,12 +36,6 @@ Handle OpenForQuery(const std::string& path) {
 
 }  // namespace
 
-std::string JoinPath(const std::string& folder, const std::string& name) {
-  if (folder.empty()) return name;
-  if (folder.back() == '\\' || folder.back() == '/') return folder + name;
-  return folder + "\\" + name;
-}
-
 bool IsFileCandidate(const std::string& path) {
   fsutil::FileInfo info;
   return !fsutil::Stat(path, &info) && !info.directory;

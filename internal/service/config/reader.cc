@@ -192,14 +192,14 @@ error ReadInConfig(Reader::State& s) {
   if (file.empty()) {
     for (const std::string& folder : paths) {
       for (const std::string& ext : kSupportedExts) {
-        std::string candidate = JoinPath(folder, name + "." + ext);
+        std::string candidate = fsutil::JoinPath(folder, name + "." + ext);
         if (IsFileCandidate(candidate)) {
           file = candidate;
           break;
         }
       }
       if (file.empty() && !type.empty()) {
-        std::string candidate = JoinPath(folder, name);
+        std::string candidate = fsutil::JoinPath(folder, name);
         if (IsFileCandidate(candidate)) file = candidate;
       }
       if (!file.empty()) break;

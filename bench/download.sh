@@ -12,7 +12,9 @@
 #
 # Every command writes its copy to tmpfs (BENCH_TMP) and runs against a warm
 # trust directory (one download before the timing), so each run costs the
-# ping and the timestamp and then the transfer.
+# ping and the timestamp and then the transfer. HOLD=1 skips the timing and
+# keeps the servers up, printing the commands, for perf by hand (Ctrl-C ends
+# it).
 source "$(dirname "$0")/lib.sh"
 SIZE_MIB=${SIZE_MIB:-1024}
 RUNS=${RUNS:-5}
@@ -38,6 +40,12 @@ cmp "$BIG/store/blob.bin" "$BIG/out/corvane/blob.bin"
 curl -sf -o "$BIG/out/curl.bin" "$URL"
 $NOTARY verify "$REPO" blob.bin -q <"$BIG/out/curl.bin"
 
+if [ -n "${HOLD:-}" ]; then
+  say "Holding the servers up; in $RUN (warm trust directory .trust):"
+  echo "  $CORVANE download -gun $GUN -target blob.bin -download-path $BIG/out/corvane"
+  echo "  curl -sf -o $BIG/out/curl.bin $URL"
+  while sleep 3600; do :; done
+fi
 other=()
 if [ -n "${COMPARE_WITH:-}" ]; then
   other=(-n "other corvane build" "$COMPARE_WITH download -gun $GUN -target blob.bin -download-path $BIG/out/other")

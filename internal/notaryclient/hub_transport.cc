@@ -5,6 +5,7 @@
 #include "internal/log/log.h"
 #include "internal/notaryclient/challenge.h"
 #include "internal/notaryclient/token_handler.h"
+#include "internal/tuf/shared_text.h"
 #include "internal/strutil/strutil.h"
 
 namespace corvane::notaryclient {
@@ -65,7 +66,7 @@ corvane::error HubTransport::Send(const http::Request& request,
   return client_->Get(copy, on_response, on_body, response);
 }
 
-corvane::error HubTransport::Get(const std::string& url, int64_t max_bytes,
+corvane::error HubTransport::Get(const std::string& url, int64_t max_bytes, int64_t size_hint,
                                  tuf::RemoteResponse* out) {
   *out = tuf::RemoteResponse{};
   // The cap is chosen once the status is known: an error's body gets the
@@ -81,6 +82,10 @@ corvane::error HubTransport::Get(const std::string& url, int64_t max_bytes,
         if (r.content_length > cap) {
           out->cut = true;
           return false;
+        }
+        const int64_t expected = r.content_length >= 0 ? r.content_length : size_hint;
+        if (r.status == 200 && expected > 0 && expected <= cap) {
+          out->body = tuf::NewFileBuffer(static_cast<size_t>(expected));
         }
         return true;
       },

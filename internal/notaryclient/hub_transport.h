@@ -34,7 +34,9 @@ class HubTransport final : public tuf::Remote {
   HubTransport(std::shared_ptr<http::Client> client, std::vector<RequestModifier> modifiers);
 
   // GET of `url` with the body capped at max_bytes, as tuf::Remote promises.
-  corvane::error Get(const std::string& url, int64_t max_bytes, tuf::RemoteResponse* out) override;
+  corvane::error Get(const std::string& url, int64_t max_bytes, int64_t size_hint,
+                     tuf::RemoteResponse* out) override;
+  using tuf::Remote::Get;
 
   // Sends a copy of `request` (the caller's is never changed) after the
   // modifiers ran on it. A modifier's failure is returned as

@@ -36,7 +36,7 @@ std::string UrlHost(const std::string& url) {
 }
 
 corvane::error Fetcher::Fetch(const std::string& file, int64_t max_bytes, bool is_root,
-                              std::string* body) const {
+                              std::string* body, int64_t size_hint) const {
   using Code = corvane::error::Code;
   auto fail = [](std::string text, Code code) {
     return corvane::error::Plain(std::move(text)).WithCode(code);
@@ -46,7 +46,7 @@ corvane::error Fetcher::Fetch(const std::string& file, int64_t max_bytes, bool i
   if (max_bytes < 0) max_bytes = 0;
 
   RemoteResponse resp;
-  if (corvane::error err = remote_->Get(url, max_bytes, &resp)) {
+  if (corvane::error err = remote_->Get(url, max_bytes, size_hint, &resp)) {
     std::string text = err.Text();
     if (err.IsTransport()) {
       std::string decoded, why;

@@ -30,9 +30,10 @@ class Fetcher {
   // max_bytes. is_root selects the "does not have trust data" text for a
   // 404. A failure's code tells what it was: no response (IsTransport), a
   // 404 (IsNotFound), another status but 400 (IsUnavailable), a 400
-  // (IsRejected), a body declared too long (IsInvalid).
-  corvane::error Fetch(const std::string& file, int64_t max_bytes, bool is_root,
-                       std::string* body) const;
+  // (IsRejected), a body declared too long (IsInvalid). size_hint is the
+  // file's signed length when known (see Remote::Get).
+  corvane::error Fetch(const std::string& file, int64_t max_bytes, bool is_root, std::string* body,
+                       int64_t size_hint = -1) const;
 
  private:
   std::string server_url_;

@@ -125,10 +125,6 @@ corvane::error ParseEnvelope(const SharedText& bytes, std::string_view role, Env
 // The same on a copy of bytes.
 corvane::error ParseEnvelope(const std::string& bytes, std::string_view role, Envelope* out);
 
-// An empty buffer with room for a file of size bytes and the parser's
-// padding after them, so that ParseEnvelope reads the file in place.
-std::string NewFileBuffer(size_t size);
-
 // The "version" of the signed value, whatever the role.
 corvane::error ReadVersion(const Envelope& env, int64_t* out);
 

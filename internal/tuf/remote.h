@@ -36,7 +36,17 @@ class Remote {
   // otherwise) comes back with its status and declared_length and an unread
   // body; a longer body is cut at the cap. What is not kept is never held in
   // memory.
-  virtual corvane::error Get(const std::string& url, int64_t max_bytes, RemoteResponse* out) = 0;
+  //
+  // size_hint is the body's signed length when the caller knows it (-1 when
+  // not): the body of a 200 that declares no length of its own (the trust
+  // server sends large files chunked) is read into a buffer made for that
+  // many bytes up front, with room for the JSON parser's padding after them,
+  // instead of one that grows and is copied as pieces arrive.
+  virtual corvane::error Get(const std::string& url, int64_t max_bytes, int64_t size_hint,
+                             RemoteResponse* out) = 0;
+  corvane::error Get(const std::string& url, int64_t max_bytes, RemoteResponse* out) {
+    return Get(url, max_bytes, -1, out);
+  }
 };
 
 }  // namespace corvane::tuf

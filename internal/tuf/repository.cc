@@ -231,8 +231,8 @@ class FileCachedRepository : public Repository {
       log::Debug("cached ", role, " did not verify, fetching it again");
     }
     std::string body;
-    if (auto err = fetcher_.Fetch(FileName(role, meta), std::min(meta.length, kMaxMetadataSize),
-                                  /*is_root=*/false, &body)) {
+    const int64_t cap = std::min(meta.length, kMaxMetadataSize);
+    if (auto err = fetcher_.Fetch(FileName(role, meta), cap, /*is_root=*/false, &body, cap)) {
       return err;
     }
     SharedText fetched = ShareBytes(std::move(body));

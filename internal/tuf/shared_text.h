@@ -34,6 +34,10 @@ class SharedText {
   std::string_view text_;
 };
 
+// An empty buffer with room for a file of size bytes and the JSON parser's
+// padding after them, so that the parser reads the file in place.
+std::string NewFileBuffer(size_t size);
+
 // Shares bytes without copying them, with room left after them for the JSON
 // parser's padding (made when missing, which copies once).
 SharedText ShareBytes(std::string bytes);

@@ -334,7 +334,10 @@ TEST(HubTransport, ConcurrentRequestsShareOneToken) {
 
 TEST(HubTransport, GetCapsTheBody) {
   // A file's body is capped by the caller; an error's body at 64 KiB,
-  // whatever the caller's cap, and what lies past a cap is not kept.
+  // whatever the caller's cap, and what lies past a cap is not kept. A 200
+  // whose length is known up front (declared, or the caller's signed length)
+  // is read into a buffer with room for the JSON parser's padding after it,
+  // so that the parser reads it without a copy.
   const std::string body(1000, 'x');
   const std::string error_body(100 * 1024, '[');
   const std::string small_error = R"({"errors":[{"code":"BAD","detail":"no"}]})";
@@ -356,27 +359,34 @@ TEST(HubTransport, GetCapsTheBody) {
     int64_t declared;
     std::string got;
     bool cut;
+    int64_t hint = -1;
+    bool padded = false;
   };
   const Case cases[] = {
-      {"/v2/x/fixed", 1000, 200, 1000, body, false},
+      {"/v2/x/fixed", 1000, 200, 1000, body, false, -1, true},
       {"/v2/x/fixed", 999, 200, 1000, "", true},  // declared above the cap: not read
       {"/v2/x/chunked", 1000, 200, -1, body, false},
-      {"/v2/x/chunked", 10, 200, -1, body.substr(0, 10), true},  // cut while reading
+      {"/v2/x/chunked", 1000, 200, -1, body, false, 1000, true},
+      {"/v2/x/chunked", 1000, 200, -1, body, false, 400},  // a short hint only costs copies
+      {"/v2/x/chunked", 10, 200, -1, body.substr(0, 10), true, 1000},  // cut while reading
       {"/v2/x/chunked", 0, 200, -1, "", true},
       {"/v2/x/error-chunked", 1 << 20, 400, -1, error_body.substr(0, 64 * 1024), true},
       {"/v2/x/error-fixed", 1 << 20, 400, error_length, "", true},
-      {"/v2/x/small-error-chunked", 5, 400, -1, small_error, false},
+      {"/v2/x/small-error-chunked", 5, 400, -1, small_error, false, 5},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.path + " " + std::to_string(c.cap));
+    SCOPED_TRACE(c.path + " " + std::to_string(c.cap) + " " + std::to_string(c.hint));
     tuf::RemoteResponse resp;
-    corvane::error err = transport->Get(server.url() + c.path, c.cap, &resp);
+    corvane::error err = transport->Get(server.url() + c.path, c.cap, c.hint, &resp);
     ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(resp.status, c.status);
     EXPECT_EQ(resp.declared_length, c.declared);
     EXPECT_EQ(resp.body.size(), c.got.size());
     EXPECT_EQ(resp.body, c.got);
     EXPECT_EQ(resp.cut, c.cut);
+    if (c.padded) {
+      EXPECT_GE(resp.body.capacity(), resp.body.size() + 64);
+    }
   }
 }
 

@@ -75,7 +75,7 @@ void FakeRemote::ClearRequests() {
   requests_.clear();
 }
 
-corvane::error FakeRemote::Get(const std::string& url, int64_t max_bytes,
+corvane::error FakeRemote::Get(const std::string& url, int64_t max_bytes, int64_t /*size_hint*/,
                                corvane::tuf::RemoteResponse* out) {
   *out = corvane::tuf::RemoteResponse{};
   std::string decoded = DecodeGunEscapes(url);

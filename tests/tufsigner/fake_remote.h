@@ -86,8 +86,9 @@ class FakeRemote : public corvane::tuf::Remote {
   // (declared_length -1). On by default.
   void set_mimic_chunked(bool on) { mimic_chunked_ = on; }
 
-  corvane::error Get(const std::string& url, int64_t max_bytes,
+  corvane::error Get(const std::string& url, int64_t max_bytes, int64_t size_hint,
                      corvane::tuf::RemoteResponse* out) override;
+  using corvane::tuf::Remote::Get;
 
  private:
   std::string base_;

@@ -1,40 +1,13 @@
 #include "internal/downloader/digest_pipe.h"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <algorithm>
 #include <cstring>
 #include <system_error>
 
 #include "internal/digest/digest.h"
+#include "internal/threads/threads.h"
 
 namespace corvane::downloader {
-namespace {
-
-// While it lives, threads started take no signals (they inherit the mask):
-// SIGINT and the like keep reaching the main thread only, as in a program
-// without them. Windows has no signal masks to set: its console events are
-// served on a thread of their own.
-class SignalsBlockedForNewThreads {
- public:
-#ifdef _WIN32
-  SignalsBlockedForNewThreads() {}
-  ~SignalsBlockedForNewThreads() {}
-#else
-  SignalsBlockedForNewThreads() {
-    sigset_t all;
-    sigfillset(&all);
-    ::pthread_sigmask(SIG_BLOCK, &all, &old_);
-  }
-  ~SignalsBlockedForNewThreads() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
-
- private:
-  sigset_t old_;
-#endif
-};
-
-}  // namespace
 
 struct DigestPipe::Worker {
   const char* name;
@@ -66,8 +39,7 @@ void DigestPipe::Start() {
   for (size_t i = 0; i < kSlots; ++i)
     slots_.push_back(std::make_unique_for_overwrite<unsigned char[]>(kSlotSize));
   try {
-    SignalsBlockedForNewThreads blocked;
-    for (auto& w : workers_) w->thread = std::thread(&DigestPipe::Run, this, w.get());
+    for (auto& w : workers_) w->thread = threads::StartQuiet([this, w = w.get()] { Run(w); });
   } catch (const std::system_error&) {
     // Threads are unavailable: finish what started, then hash on this thread.
     {

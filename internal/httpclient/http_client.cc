@@ -373,6 +373,30 @@ struct Client::Impl {
   Options options;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  // Handles of finished requests, reset and used again: a new handle costs
+  // libcurl a fresh internal event loop (a socket pair among other things)
+  // per request, which a lookup of a thousand roles pays a thousand times.
+  std::mutex idle_mu;
+  std::vector<Easy> idle;
+  static constexpr size_t kMaxIdle = 4;
+
+  Easy TakeHandle() {
+    {
+      std::lock_guard lock(idle_mu);
+      if (!idle.empty()) {
+        Easy easy = std::move(idle.back());
+        idle.pop_back();
+        return easy;
+      }
+    }
+    return Easy(curl_easy_init());
+  }
+  // Reset first: an idle handle keeps no pointer into a finished request.
+  void GiveBack(Easy easy) {
+    curl_easy_reset(easy.get());
+    std::lock_guard lock(idle_mu);
+    if (idle.size() < kMaxIdle) idle.push_back(std::move(easy));
+  }
 
   static void Lock(CURL*, curl_lock_data data, curl_lock_access, void* p) {
     static_cast<Impl*>(p)->locks[data].lock();
@@ -404,6 +428,7 @@ Client::Client(Options options) : impl_(std::make_unique<Impl>()) {
 }
 
 Client::~Client() {
+  impl_->idle.clear();  // a share still in use by a handle cannot be cleaned up
   if (impl_->share != nullptr) curl_share_cleanup(impl_->share);
 }
 
@@ -443,7 +468,7 @@ std::string Client::Impl::Reason(CURLcode rc, CURL* easy, const char* errbuf, co
 
 CURLcode Client::Impl::Send(const Target& target, const Headers& headers, milliseconds timeout,
                             Clock::time_point deadline, Hop* h, std::string* reason) {
-  Easy easy(curl_easy_init());
+  Easy easy = TakeHandle();
   if (!easy) {
     *reason = "out of memory";
     return CURLE_OUT_OF_MEMORY;
@@ -501,6 +526,7 @@ CURLcode Client::Impl::Send(const Target& target, const Headers& headers, millis
   h->response.url = target.url;
   const CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) *reason = Reason(rc, c, errbuf, *h, timeout, deadline);
+  GiveBack(std::move(easy));
   return rc;
 }
 

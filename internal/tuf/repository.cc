@@ -7,6 +7,7 @@
 #include "internal/log/log.h"
 #include "internal/strutil/strutil.h"
 #include "internal/tuf/cache.h"
+#include "internal/tuf/cache_writer.h"
 #include "internal/tuf/fetch.h"
 #include "internal/tuf/metadata.h"
 #include "internal/tuf/trusted_set.h"
@@ -216,8 +217,10 @@ class FileCachedRepository : public Repository {
 
   // Takes role from the cache when the cached bytes match meta and verify,
   // else from the server.
+  // A role fetched is saved to the cache at once, or through writer when
+  // one is given.
   corvane::error LoadRole(const std::string& role, const std::string& parent, const FileMeta& meta,
-                          TrustedSet* trusted) {
+                          TrustedSet* trusted, CacheWriter* writer = nullptr) {
     auto update = [&](const SharedText& bytes) -> corvane::error {
       if (role == "snapshot") return NoteExpired(role, trusted->UpdateSnapshot(bytes));
       if (role == "targets") return NoteExpired(role, trusted->UpdateTargets(bytes));
@@ -237,14 +240,27 @@ class FileCachedRepository : public Repository {
     }
     SharedText fetched = ShareBytes(std::move(body));
     if (auto err = update(fetched)) return err;
-    SaveToCache(role, fetched);
+    if (writer != nullptr) {
+      writer->Write(role, fetched.buffer());
+    } else {
+      SaveToCache(role, fetched);
+    }
     return {};
+  }
+
+  // Delegated roles are written to the cache beside the walk; a file that
+  // could not be written is reported once the walk ended.
+  corvane::error LoadDelegations(TrustedSet* trusted) {
+    CacheWriter writer(&cache_);
+    corvane::error err = WalkDelegations(trusted, &writer);
+    for (const auto& [role, write_err] : writer.Finish()) CouldNotSave(role, write_err);
+    return err;
   }
 
   // Delegated roles depth first: a role's children come before its
   // remaining siblings. A role the snapshot does not list is skipped; one that
   // expired or misses its threshold is skipped with a warning.
-  corvane::error LoadDelegations(TrustedSet* trusted) {
+  corvane::error WalkDelegations(TrustedSet* trusted, CacheWriter* writer) {
     std::vector<std::pair<std::string, std::string>> stack;  // (role, parent)
     auto push_children = [&](const std::string& parent) {
       const auto& delegations = trusted->targets().at(parent).delegations;
@@ -267,7 +283,7 @@ class FileCachedRepository : public Repository {
         continue;
       }
       log::Debug("Loading ", role, "...");
-      if (auto err = LoadRole(role, parent, meta->second, trusted)) {
+      if (auto err = LoadRole(role, parent, meta->second, trusted, writer)) {
         // A delegated role that expired or misses its threshold is skipped.
         if (!err.IsExpired() && !err.IsUnsigned()) return err;
         log::Logf(log::Level::kWarning, "Error getting %s: %s", role, err.Text());
@@ -279,11 +295,13 @@ class FileCachedRepository : public Repository {
   }
 
   void SaveToCache(const std::string& role, const SharedText& bytes) {
-    // The run goes on with what verified, but the next one compares against
-    // the older cached version: say so where a pipeline sees it.
-    if (auto err = cache_.Write(role, *bytes.buffer())) {
-      log::Logf(log::Level::kWarning, "could not save %s to cache: %s", role, err.Text());
-    }
+    if (auto err = cache_.Write(role, *bytes.buffer())) CouldNotSave(role, err);
+  }
+
+  // The run goes on with what verified, but the next one compares against
+  // the older cached version: say so where a pipeline sees it.
+  static void CouldNotSave(const std::string& role, const corvane::error& err) {
+    log::Logf(log::Level::kWarning, "could not save %s to cache: %s", role, err.Text());
   }
 
   void WarnNearExpiry(const TrustedSet& trusted) {

@@ -143,6 +143,25 @@ constexpr unsigned char kP256SpkiPrefix[] = {
 };
 constexpr size_t kP256SpkiSize = sizeof(kP256SpkiPrefix) + 64;
 
+// The curve's parameters alone, made once per thread: building the group
+// from its name for every key cost more than decoding the key's point.
+EVP_PKEY* P256Parameters() {
+  thread_local const PkeyPtr params = [] {
+    std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>> ctx(
+        EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+    if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1) return PkeyPtr();
+    char group[] = SN_X9_62_prime256v1;
+    OSSL_PARAM fields[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
+        OSSL_PARAM_construct_end(),
+    };
+    EVP_PKEY* out = nullptr;
+    if (EVP_PKEY_fromdata(ctx.get(), &out, EVP_PKEY_KEY_PARAMETERS, fields) != 1) return PkeyPtr();
+    return PkeyPtr(out);
+  }();
+  return params.get();
+}
+
 // Builds the key from the point alone; OpenSSL checks that the point lies on
 // the curve, as it does when decoding the whole structure. nullptr when der
 // is not exactly such a key or the point is invalid.
@@ -151,20 +170,14 @@ EVP_PKEY* DecodeP256Spki(std::string_view der) {
       std::memcmp(der.data(), kP256SpkiPrefix, sizeof(kP256SpkiPrefix)) != 0) {
     return nullptr;
   }
-  // One context per thread: the key management lookup is made once.
-  thread_local const std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>> ctx(
-      EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
-  if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1) return nullptr;
-  char group[] = SN_X9_62_prime256v1;
-  std::string point(der.substr(sizeof(kP256SpkiPrefix) - 1));  // 0x04 || X || Y
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, group, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()),
-      OSSL_PARAM_construct_end(),
-  };
-  EVP_PKEY* pkey = nullptr;
-  if (EVP_PKEY_fromdata(ctx.get(), &pkey, EVP_PKEY_PUBLIC_KEY, params) != 1) return nullptr;
-  return pkey;
+  EVP_PKEY* params = P256Parameters();
+  if (params == nullptr) return nullptr;
+  PkeyPtr pkey(EVP_PKEY_dup(params));
+  if (!pkey) return nullptr;
+  const auto* point =
+      reinterpret_cast<const unsigned char*>(der.data()) + sizeof(kP256SpkiPrefix) - 1;
+  if (EVP_PKEY_set1_encoded_public_key(pkey.get(), point, 65) != 1) return nullptr;  // 0x04 || X || Y
+  return pkey.release();
 }
 
 // Failed parses and verifications leave entries on OpenSSL's per-thread

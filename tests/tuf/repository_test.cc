@@ -827,5 +827,42 @@ TEST_F(RepositoryTest, CachedFilesAreTheServedBytes) {
   EXPECT_EQ(entries, 4);
 }
 
+TEST_F(RepositoryTest, DelegatedRolesThatCannotBeCachedAreReportedAndTheLookupGoesOn) {
+  // Delegated roles are written beside the walk; one that cannot be (its
+  // folder is a link to nowhere: reading finds no file, writing cannot make
+  // the folder) is named once the walk ended, and the others are in the
+  // cache all the same.
+#ifdef _WIN32
+  GTEST_SKIP() << "needs a symbolic link to a folder";
+#endif
+  auto repo = MakeRepo();
+  for (const char* role : {"targets/a", "targets/b", "targets/c"}) {
+    repo.Delegate("targets", role, {Key::Generate()}, std::vector<std::string>{""});
+  }
+  repo.Delegate("targets/b", "targets/b/inner", {Key::Generate()}, std::vector<std::string>{""});
+  repo.AddTarget("targets/b/inner", "deep.bin", "deep");
+  auto remote = std::make_shared<FakeRemote>(kServer, kGun, repo.Build());
+  auto r = Open(kGun, remote);
+  const std::string metadata = trust_dir_ + "/tuf/" + kGun + "/metadata";
+  std::filesystem::create_directories(metadata + "/targets");
+  std::filesystem::create_directory_symlink(root_ + "/nowhere", metadata + "/targets/b");
+
+  SignedTarget t;
+  ASSERT_FALSE(Lookup(*r, "deep.bin", &t));
+  EXPECT_EQ(t.role, "targets/b/inner");
+  EXPECT_EQ(log_.Count("warning: could not save "), 1) << log_.Text();
+  EXPECT_EQ(log_.Count("warning: could not save targets/b/inner to cache: "), 1) << log_.Text();
+  for (const char* role : {"targets/a", "targets/b", "targets/c"}) {
+    std::ifstream in(metadata + "/" + role + ".json");
+    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(got, repo.built(role).bytes) << role;
+  }
+  // The next lookup takes those from the cache and fetches the one missing.
+  remote->ClearRequests();
+  ASSERT_FALSE(Lookup(*r, "deep.bin"));
+  EXPECT_EQ(remote->requested_files(),
+            (std::vector<std::string>{"timestamp.json", ByHash(repo, "targets/b/inner")}));
+}
+
 }  // namespace
 }  // namespace corvane::tuf

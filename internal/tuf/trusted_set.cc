@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <set>
+#include <system_error>
+#include <thread>
 
 #include "internal/log/log.h"
 #include "internal/strutil/strutil.h"
+#include "internal/threads/threads.h"
 #include "internal/tuf/fetch.h"
 
 namespace corvane::tuf {
@@ -22,6 +26,42 @@ corvane::error RootPathError(std::string_view reason) {
 
 bool HasPrefix(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
+}
+
+// From this size on, a file's checksums are computed on a helper thread
+// while the file is read here: hashing 20 MB with both algorithms costs
+// about as much as reading it.
+constexpr size_t kHashBesideSize = 1 << 20;
+
+// CheckHashes, then read(), with the same outcome as in that order (the
+// checksums' verdict comes first: a file that does not match fails with
+// that, whatever reading it found), but for a large file both run at once.
+// read() must change nothing that outlives a failure.
+corvane::error CheckHashesThenRead(std::string_view bytes, const FileMeta& meta,
+                                   std::string_view role,
+                                   const std::function<corvane::error()>& read) {
+  std::thread helper;
+  corvane::error hash_err;
+  if (bytes.size() >= kHashBesideSize) {
+    try {
+      helper = threads::StartQuiet([&] { hash_err = CheckHashes(bytes, meta, role); });
+    } catch (const std::system_error&) {
+      // No thread to be had: one after the other.
+    }
+  }
+  if (!helper.joinable()) {
+    if (auto err = CheckHashes(bytes, meta, role)) return err;
+    return read();
+  }
+  corvane::error read_err;
+  try {
+    read_err = read();
+  } catch (...) {
+    helper.join();
+    throw;
+  }
+  helper.join();
+  return hash_err ? hash_err : read_err;
 }
 
 bool PathsCover(const std::vector<std::string>& paths, std::string_view name) {
@@ -232,14 +272,17 @@ corvane::error TrustedSet::UpdateTargets(const SharedText& bytes) {
   if (meta == snapshot_->meta.end()) {
     return Plain("no checksums for supported algorithms were provided for targets");
   }
-  if (auto err = CheckHashes(bytes.view(), meta->second, "targets")) return err;
   Envelope env;
   Targets targets;
-  if (auto err = ParseEnvelope(bytes, "targets", &env)) return err;
-  if (auto err = VerifySignatures(env, root_->keys, root_->roles.at("targets"), "targets")) {
+  if (auto err = CheckHashesThenRead(bytes.view(), meta->second, "targets", [&] {
+        if (auto err = ParseEnvelope(bytes, "targets", &env)) return err;
+        if (auto err = VerifySignatures(env, root_->keys, root_->roles.at("targets"), "targets")) {
+          return err;
+        }
+        return ParseTargets(env, "targets", &targets);
+      })) {
     return err;
   }
-  if (auto err = ParseTargets(env, "targets", &targets)) return err;
   if (auto err = CheckNotOlder("targets", "", bytes, targets.version)) return err;
   if (targets.expires <= now_) return ExpiredError("targets", targets.expires);
   Accepted("targets", targets.version);
@@ -267,14 +310,17 @@ corvane::error TrustedSet::UpdateDelegated(const std::string& role, const std::s
     return Plain(
         strutil::Sprintf("no checksums for supported algorithms were provided for %s", role));
   }
-  if (auto err = CheckHashes(bytes.view(), snapshot_->meta.at(role), role)) return err;
   Envelope env;
   Targets targets;
-  if (auto err = ParseEnvelope(bytes, role, &env)) return err;
-  if (auto err = VerifySignatures(env, targets_.at(parent).delegation_keys, d->keys, role)) {
+  if (auto err = CheckHashesThenRead(bytes.view(), snapshot_->meta.at(role), role, [&] {
+        if (auto err = ParseEnvelope(bytes, role, &env)) return err;
+        if (auto err = VerifySignatures(env, targets_.at(parent).delegation_keys, d->keys, role)) {
+          return err;
+        }
+        return ParseTargets(env, role, &targets);
+      })) {
     return err;
   }
-  if (auto err = ParseTargets(env, role, &targets)) return err;
   if (auto err = CheckNotOlder(role, parent, bytes, targets.version)) return err;
   if (targets.expires <= now_) return ExpiredError(role, targets.expires);
   // A role may only hand on names its parent could give it.

@@ -168,6 +168,11 @@ TEST_F(RepositoryTest, SearchIsBreadthFirstAndBoundByDelegatedPaths) {
 }
 
 // One manipulation per case, and the text the lookup of hello.txt fails with.
+// Enough targets to make targets.json larger than 1 MiB.
+void AddManyTargets(tufsigner::Repo& repo) {
+  for (int i = 0; i < 6000; ++i) repo.AddTarget("targets", "many/" + std::to_string(i), "x");
+}
+
 TEST_F(RepositoryTest, BrokenRepositoriesFailWithTheirText) {
   struct Case {
     const char* what;
@@ -298,6 +303,30 @@ TEST_F(RepositoryTest, BrokenRepositoriesFailWithTheirText) {
          repo.targets().edit_meta = [](json& e) { e["hashes"] = {{"md5", "AAAA"}}; };
        },
        "no checksums for supported algorithms were provided for targets"},
+      // A large file is hashed while it is read; the checksums still decide first.
+      {"large targets no longer JSON on the wire: the checksum fails, not the reading",
+       AddManyTargets, "",
+       [](auto& repo, Files& files, std::string* want) {
+         std::string& bytes = files[ByHash(repo, "targets")];
+         ASSERT_GT(bytes.size(), 1u << 20);
+         bytes[0] = '[';
+         *want = "sha256 checksum for targets did not match: expected " +
+                 HexEncode(Sha256(repo.built("targets").bytes));
+       }},
+      {"large targets whose listed sha512 is wrong",
+       [](auto& repo) {
+         AddManyTargets(repo);
+         repo.targets().edit_meta = [](json& e) {
+           e["hashes"]["sha512"] = Base64Encode(std::string(64, '\0'));
+         };
+       },
+       "sha512 checksum for targets did not match: expected " + std::string(128, '0')},
+      {"large targets below threshold",
+       [](auto& repo) {
+         AddManyTargets(repo);
+         repo.targets().threshold = 2;
+       },
+       "valid signatures did not meet threshold for targets"},
       {"malformed JSON",
        [](auto& repo) { repo.targets().edit_bytes = [](std::string& b) { b.pop_back(); }; },
        "tuf: invalid targets metadata: invalid JSON"},

@@ -1,5 +1,6 @@
 #include "internal/tuf/cache_writer.h"
 
+#include <exception>
 #include <system_error>
 
 #include "internal/threads/threads.h"
@@ -54,7 +55,12 @@ void CacheWriter::Run() {
     queue_.pop_front();
     ++in_hand_;
     lock.unlock();
-    corvane::error err = cache_->Write(role, *bytes);
+    corvane::error err;
+    try {
+      err = cache_->Write(role, *bytes);
+    } catch (const std::exception& e) {  // out of memory: nothing escapes this thread
+      err = corvane::error::Plain(e.what());
+    }
     lock.lock();
     --in_hand_;
     if (err) failures_.emplace_back(std::move(role), std::move(err));

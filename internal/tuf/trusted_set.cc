@@ -35,14 +35,17 @@ constexpr size_t kHashBesideSize = 1 << 20;
 
 // CheckHashes, then read(), with the same outcome as in that order (the
 // checksums' verdict comes first: a file that does not match fails with
-// that, whatever reading it found), but for a large file both run at once.
-// read() must change nothing that outlives a failure.
+// that, whatever reading it found). A large file of exactly the listed
+// length is most likely the listed one, and both run at once; one of
+// another length (mostly a cached copy that a newer version replaced) is
+// checked first, so that it is not read in vain. read() must change nothing
+// that outlives a failure.
 corvane::error CheckHashesThenRead(std::string_view bytes, const FileMeta& meta,
                                    std::string_view role,
                                    const std::function<corvane::error()>& read) {
   std::thread helper;
   corvane::error hash_err;
-  if (bytes.size() >= kHashBesideSize) {
+  if (bytes.size() >= kHashBesideSize && static_cast<int64_t>(bytes.size()) == meta.length) {
     try {
       helper = threads::StartQuiet([&] { hash_err = CheckHashes(bytes, meta, role); });
     } catch (const std::system_error&) {

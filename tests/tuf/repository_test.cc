@@ -167,12 +167,12 @@ TEST_F(RepositoryTest, SearchIsBreadthFirstAndBoundByDelegatedPaths) {
   }
 }
 
-// One manipulation per case, and the text the lookup of hello.txt fails with.
 // Enough targets to make targets.json larger than 1 MiB.
 void AddManyTargets(tufsigner::Repo& repo) {
   for (int i = 0; i < 6000; ++i) repo.AddTarget("targets", "many/" + std::to_string(i), "x");
 }
 
+// One manipulation per case, and the text the lookup of hello.txt fails with.
 TEST_F(RepositoryTest, BrokenRepositoriesFailWithTheirText) {
   struct Case {
     const char* what;

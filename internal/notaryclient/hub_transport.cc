@@ -5,8 +5,8 @@
 #include "internal/log/log.h"
 #include "internal/notaryclient/challenge.h"
 #include "internal/notaryclient/token_handler.h"
-#include "internal/tuf/shared_text.h"
 #include "internal/strutil/strutil.h"
+#include "internal/tuf/shared_text.h"
 
 namespace corvane::notaryclient {
 namespace {

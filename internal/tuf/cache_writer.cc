@@ -18,8 +18,7 @@ CacheWriter::~CacheWriter() {
 
 void CacheWriter::Write(std::string role, std::shared_ptr<const std::string> bytes) {
   std::unique_lock lock(mu_);
-  if (!started_) {
-    started_ = true;
+  if (!thread_.joinable() && !no_thread_) {
     try {
       thread_ = threads::StartQuiet([this] { Run(); });
     } catch (const std::system_error&) {

@@ -43,8 +43,7 @@ class CacheWriter {
   std::deque<std::pair<std::string, std::shared_ptr<const std::string>>> queue_;
   size_t in_hand_ = 0;  // taken off the queue, not yet written
   bool closing_ = false;
-  bool started_ = false;
-  bool no_thread_ = false;
+  bool no_thread_ = false;  // none could be started: Write writes at once
   std::vector<std::pair<std::string, corvane::error>> failures_;
   std::thread thread_;
 };

@@ -51,7 +51,6 @@ od::parser& Parser();
 simdjson::error_code GetString(od::value v, std::string_view* out);
 simdjson::error_code GetKey(od::field& field, std::string_view* out);
 
-
 // The error for a simdjson failure: "invalid JSON".
 corvane::error JsonError(simdjson::error_code code);
 

@@ -216,9 +216,8 @@ class FileCachedRepository : public Repository {
   }
 
   // Takes role from the cache when the cached bytes match meta and verify,
-  // else from the server.
-  // A role fetched is saved to the cache at once, or through writer when
-  // one is given.
+  // else from the server, and saves what it fetched to the cache: at once,
+  // or through writer when one is given.
   corvane::error LoadRole(const std::string& role, const std::string& parent, const FileMeta& meta,
                           TrustedSet* trusted, CacheWriter* writer = nullptr) {
     auto update = [&](const SharedText& bytes) -> corvane::error {

@@ -123,7 +123,7 @@ corvane::error FetchToFile(http::Client& client, const std::string& url, const B
   };
   const auto on_response = [&](const http::Response& r) {
     if (r.status != 200) return false;
-    if (bounded && r.content_length >= 0 && r.content_length != sink.exact_length) {
+    if (bounded && r.content_length > sink.exact_length) {
       length_err = wrong_length();
       return false;
     }

@@ -69,11 +69,11 @@ struct BodySink {
   // the declared length of the body (-1 when unknown).
   std::function<void(int64_t content_length)> started;
   // Optional (-1: none): the length the body must have, known ahead (the
-  // signed length). A 200 that declares another length is not read and no
-  // file is opened; a body that runs past it is cut off before a byte beyond
-  // it is written. Either way FetchToFile returns what `wrong_length` returns,
-  // unchanged. A body that ends short of it is not this case: that is for the
-  // caller to judge once the transfer ended.
+  // signed length). A 200 that declares more is not read and no file is
+  // opened; a body that runs past it is cut off before a byte beyond it is
+  // written. Either way FetchToFile returns what `wrong_length` returns,
+  // unchanged. A body that declares less, or ends short of it, is read to its
+  // end: that is for the caller to judge once the transfer ended.
   int64_t exact_length = -1;
   std::function<corvane::error()> wrong_length;
 };

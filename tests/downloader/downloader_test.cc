@@ -239,9 +239,10 @@ TEST_F(DownloaderTest, SlowButSteadyBodyAboveTheFloorArrives) {
   EXPECT_EQ(ReadFile(path), Pattern(24000));
 }
 
-// A body bound to a known length: a declared length that differs is not
-// read at all, and a body running past the bound is cut off before a byte
-// beyond it is written. Either way the sink's own error comes back as it is.
+// A body bound to a known length: a declared length above it is not read
+// at all, and a body running past the bound is cut off before a byte beyond
+// it is written; either way the sink's own error comes back as it is. A
+// shorter body is read to its end, for the caller to judge.
 TEST_F(DownloaderTest, BodyBoundToAnExactLength) {
   struct Case {
     const char* name;
@@ -253,7 +254,7 @@ TEST_F(DownloaderTest, BodyBoundToAnExactLength) {
   } cases[] = {
       {"declared as bound", "/bytes/1000", 1000, true, false, ""},
       {"declared longer", "/bytes/1000", 999, false, true, ""},
-      {"declared shorter", "/bytes/1000", 1001, false, true, ""},
+      {"declared shorter: read to its end", "/bytes/1000", 1001, true, false, ""},
       {"endless, no length declared", "/endless", 300000, true, true, ""},
       {"chunked, past the bound", "/chunked/200000", 199999, true, true, ""},
       {"chunked, ends short of the bound", "/chunked/200000", 200001, true, false, ""},

@@ -588,42 +588,84 @@ TEST_F(E2ETest, SecondRunIsServedFromTheTrustCache) {
 
 // Names that would write elsewhere than they read are refused before the
 // store is asked, and every file stays as it was: one that climbs out of the
-// folder, one a delegate for "rel/" signed to reach the top-level file, and
-// one through a symbolic link below the download folder.
+// folder, one through a symbolic link below the download folder, and every
+// other spelling of a file the top-level signed, each signed by a delegate
+// (for all paths, or for "rel/") with other bytes.
 TEST_F(E2ETest, RefusedNamesLeaveEveryFileAsItWas) {
   StartPeer();
   Publish("app.bin", "genuine top-level release\n");
-  Write(served_ / "rel" / "app.bin.evil", "the delegate's content\n");
+  Publish("rel/app.bin", "genuine rel release\n");
+  Write(served_ / "evil.bin", "the delegate's content\n");
+  const std::string evil = (served_ / "evil.bin").string();
+  const std::string refused = "invalid operation or argument <3>: Refusing target ";
+  const std::string not_plain = refused + "name that is not a plain relative path: ";
+  struct Case {
+    std::string target;
+    const char* role;  // the delegate that signs it; none for names signed nowhere
+    const char* paths;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"../x", nullptr, nullptr, refused + "outside the download folder: ../x"},
+      {"sub/x", nullptr, nullptr, refused + "outside the download folder: sub/x"},
+      {"rel/../app.bin", "targets/releases", "rel/",
+       refused + "name with a \"..\" element: rel/../app.bin"},
+      {"rel/./app.bin", "targets/releases", "rel/", not_plain + "rel/./app.bin"},
+      {"rel//app.bin", "targets/releases", "rel/", not_plain + "rel//app.bin"},
+      {"./app.bin", "targets/any", "", not_plain + "./app.bin"},
+      {"/app.bin", "targets/any", "", not_plain + "/app.bin"},
+      {".//app.bin", "targets/any", "", not_plain + ".//app.bin"},
+      {"app.bin/", "targets/any", "", not_plain + "app.bin/"},
+  };
   std::string err;
-  ASSERT_TRUE(peer_->PublishDelegated(Repo(), (served_ / "rel" / "app.bin.evil").string(),
-                                      "rel/../app.bin", "targets/releases", "rel/", &err))
-      << err;
+  for (const Case& c : cases) {
+    if (c.role == nullptr) continue;
+    ASSERT_TRUE(peer_->PublishDelegated(Repo(), evil, c.target, c.role, c.paths, &err)) << err;
+  }
   ASSERT_EQ(Download("app.bin").status, 0);
+  fs::create_directories(work_ / "dl" / "rel");
+  ASSERT_EQ(Download("rel/app.bin").status, 0);
   Write(root_ / "x", "outside");
   Write(root_ / "elsewhere" / "x", "elsewhere");
   fs::create_symlink(root_ / "elsewhere", work_ / "dl" / "sub");
-  const std::string refused = "invalid operation or argument <3>: Refusing target ";
-  const std::pair<std::string, std::string> cases[] = {
-      {"../x", refused + "outside the download folder: ../x"},
-      {"rel/../app.bin", refused + "name with a \"..\" element: rel/../app.bin"},
-      {"sub/x", refused + "outside the download folder: sub/x"},
-  };
   const size_t asked = StoreRequests().size();
-  for (const auto& [target, want] : cases) {
-    SCOPED_TRACE(target);
-    Result r = Download(target);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    Result r = Download(c.target);
     EXPECT_EQ(r.status, 2) << r.out << r.err;
-    EXPECT_EQ(r.lines, (std::vector<std::string>{"Starting notarization process for " + target,
-                                                 Failure(want)}));
+    EXPECT_EQ(r.lines, (std::vector<std::string>{"Starting notarization process for " + c.target,
+                                                 Failure(c.want)}));
     EXPECT_TRUE(r.logs.empty()) << r.out;
   }
   EXPECT_EQ(StoreRequests().size(), asked);
   EXPECT_EQ(Read(work_ / "dl" / "app.bin"), "genuine top-level release\n");
+  EXPECT_EQ(Read(work_ / "dl" / "rel" / "app.bin"), "genuine rel release\n");
   EXPECT_EQ(Read(root_ / "x"), "outside");
   EXPECT_EQ(Read(root_ / "elsewhere" / "x"), "elsewhere");
   EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "elsewhere"), fs::directory_iterator()),
             1);
   EXPECT_TRUE(StagedLeft(root_).empty());
+}
+
+// A body of the signed hashes whose signed length is one byte more: read to
+// its end, it fails the size check (hashes first, then size), and nothing is
+// left.
+TEST_F(E2ETest, SignedLengthBeyondTheBodyFailsTheSizeCheck) {
+  StartPeer();
+  const std::string content = "sized content\n";
+  Write(served_ / "sized.bin", content);
+  unsigned char d256[SHA256_DIGEST_LENGTH], d512[SHA512_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(content.data()), content.size(), d256);
+  SHA512(reinterpret_cast<const unsigned char*>(content.data()), content.size(), d512);
+  std::string err;
+  ASSERT_TRUE(peer_->PublishHashes(Repo(), "sized.bin", static_cast<int64_t>(content.size()) + 1,
+                                   Hex(d256, sizeof d256), Hex(d512, sizeof d512), &err))
+      << err;
+  Result r = Download("sized.bin");
+  EXPECT_EQ(r.status, 2) << r.out << r.err;
+  EXPECT_EQ(r.lines.back(),
+            Failure("Verification error: File size check failed for file: dl/sized.bin"));
+  EXPECT_TRUE(fs::is_empty(work_ / "dl"));
 }
 
 // The signed length bounds the body: one without a declared length is cut

@@ -151,6 +151,19 @@ bool PeerServer::PublishDelegated(const std::string& gun, const std::string& fil
   return true;
 }
 
+bool PeerServer::PublishHashes(const std::string& gun, const std::string& target_name,
+                               int64_t length, const std::string& sha256_hex,
+                               const std::string& sha512_hex, std::string* err) {
+  std::string out;
+  if (!Run({ScriptDir() + "/notary-publish", workdir_, gun, "--hash", target_name,
+            std::to_string(length), sha256_hex, sha512_hex},
+           &out)) {
+    *err = out;
+    return false;
+  }
+  return true;
+}
+
 bool PeerServer::RotateRoot(const std::string& gun, std::string* err) {
   std::string out;
   if (!Run({ScriptDir() + "/notary-publish", workdir_, gun, "--rotate-root"}, &out)) {

@@ -12,6 +12,7 @@
 // watcher started by tests/peer/notary-up stops them within a second.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,11 @@ class PeerServer {
   bool PublishDelegated(const std::string& gun, const std::string& file,
                         const std::string& target_name, const std::string& role,
                         const std::string& paths, std::string* err);
+  // Signs `target_name` with the given length and hex digests, whatever file
+  // they describe (notary addhash).
+  bool PublishHashes(const std::string& gun, const std::string& target_name, int64_t length,
+                     const std::string& sha256_hex, const std::string& sha512_hex,
+                     std::string* err);
   // Publishes a new root version for an initialised GUN.
   bool RotateRoot(const std::string& gun, std::string* err);
   // Removes every key of a delegated role and publishes: the role stays

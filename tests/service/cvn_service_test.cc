@@ -53,7 +53,7 @@ class FakeDownloader : public downloader::Downloader {
     events_->push_back("download");
     urls.push_back(url);
     if (status != 200) return corvane::error::Plain("Status code :" + std::to_string(status));
-    if (sink.exact_length >= 0 && static_cast<int64_t>(body.size()) != sink.exact_length) {
+    if (sink.exact_length >= 0 && static_cast<int64_t>(body.size()) > sink.exact_length) {
       return sink.wrong_length();
     }
     if (before_open) before_open();
@@ -89,7 +89,7 @@ class FakeRegistry : public notaryclient::NotaryWrapper {
     calls.push_back(target_name + "|" + repository_name);
     if (error) return error;
     *out = tuf::SignedTarget{target_name,
-                             static_cast<int64_t>(signed_content.size()),
+                             static_cast<int64_t>(signed_content.size()) + signed_extra,
                              {{"sha256", Sha256(signed_content)}},
                              {},
                              "targets"};
@@ -99,6 +99,7 @@ class FakeRegistry : public notaryclient::NotaryWrapper {
   corvane::error RegisterLocalCachedRepository(const std::string&) override { return {}; }
 
   std::string signed_content = "genuine content";
+  int64_t signed_extra = 0;  // added to the signed length
   corvane::error error;
   std::vector<std::string> calls;
 
@@ -172,6 +173,7 @@ TEST_F(CvnServiceTest, FailuresLeaveTheOlderFileUntouched) {
     std::string served;
     std::string want;
     bool store_asked;
+    int64_t signed_extra = 0;
   };
   const Case cases[] = {
       {"lookup fails", corvane::error::Plain("No valid trust data for f.bin"), 200, false,
@@ -187,6 +189,10 @@ TEST_F(CvnServiceTest, FailuresLeaveTheOlderFileUntouched) {
       {"content differs", {}, 200, false, "tampered content", kHashes, true},
       {"longer than signed", {}, 200, false, "genuine content, and more", kHashes, true},
       {"shorter than signed", {}, 200, false, "genuine", kHashes, true},
+      {"signed length one more, content as signed", {}, 200, false, "genuine content",
+       "Verification error: File size check failed for file: " + (tmp_ / "dl").string() +
+           "/f.bin",
+       true, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -199,13 +205,14 @@ TEST_F(CvnServiceTest, FailuresLeaveTheOlderFileUntouched) {
     downloader_->cut_after_half = c.cut;
     downloader_->body = c.served;
     downloader_->urls.clear();
+    registry_->signed_extra = c.signed_extra;
 
     corvane::error err = service_->DownloadResource(gun_, "f.bin", folder.string());
     EXPECT_EQ(err.Text(), c.want);
     EXPECT_EQ(Read(folder / "f.bin"), "older file");
     EXPECT_TRUE(StagedLeft(tmp_).empty());
     EXPECT_EQ(downloader_->urls.size(), c.store_asked ? 1u : 0u);
-    if (c.want == kHashes) {
+    if (c.want == kHashes || c.signed_extra != 0) {
       EXPECT_EQ(log.Lines().back(),
                 "info: Verifying contents of file: f.bin against notary metadata");
     }
@@ -240,10 +247,6 @@ TEST_F(CvnServiceTest, PathsOfTheLocalFile) {
   EXPECT_EQ(Read(folder + "/sub/f.bin"), "genuine content");
   EXPECT_EQ(fs::path(downloader_->staged_path).parent_path(), fs::path(folder + "/sub"));
 
-  // An absolute name is joined below the folder.
-  ASSERT_FALSE(service_->DownloadResource(gun_, "/sub/g.bin", folder));
-  EXPECT_EQ(Read(folder + "/sub/g.bin"), "genuine content");
-
   // Where the file cannot be created, the store's 200 comes first, then the
   // failure, before the body is read.
   fs::create_directories(tmp_ / "dl" / "taken");
@@ -252,8 +255,6 @@ TEST_F(CvnServiceTest, PathsOfTheLocalFile) {
       {"nosub/f.bin", "no such file or directory"},
       {"plain/f.bin", "not a directory"},
       {"taken", "is a directory"},
-      {"taken/", "is a directory"},
-      {".", "is a directory"},
   };
   for (const auto& [target, reason] : cannot) {
     SCOPED_TRACE(target);
@@ -292,6 +293,26 @@ TEST_F(CvnServiceTest, RefusesNamesWithDotDotBeforeAnythingHappens) {
   EXPECT_TRUE(events_.empty());
 }
 
+// Any other spelling of a name than the plain one is refused before the
+// folder is created or anything is asked: the trust data would be looked up
+// under the name as typed, the file placed where the file system resolves
+// it, on the file signed under the plain name.
+TEST_F(CvnServiceTest, RefusesNamesThatAreNotPlainBeforeAnythingHappens) {
+  for (const std::string target :
+       {"./app.bin", "/app.bin", ".//app.bin", "app.bin/", "rel/./app.bin", "rel//app.bin",
+        "rel/.", "/", "", "./"}) {
+    SCOPED_TRACE(target);
+    const std::string folder = (tmp_ / "new" / "dl").string();
+    corvane::error err = service_->DownloadResource(gun_, target, folder);
+    EXPECT_EQ(err.Text(),
+              "invalid operation or argument <3>: Refusing target name that is not a plain "
+              "relative path: " +
+                  target);
+    EXPECT_FALSE(fs::exists(tmp_ / "new")) << "the folder is not created";
+  }
+  EXPECT_TRUE(events_.empty());
+}
+
 // The download folder may itself be a link (the user chose it); a link
 // among the folders the name puts below it is refused before anything is
 // asked, and files on both sides of it stay as they were.
@@ -306,7 +327,7 @@ TEST_F(CvnServiceTest, RefusesSymbolicLinksBelowTheDownloadFolder) {
   fs::create_symlink(outside, real / "a" / "b");
   fs::create_symlink(real, tmp_ / "dl");
 
-  for (const std::string target : {"sub/x", "a/b/x", "sub/deeper/x", "./sub/x", "/sub/x"}) {
+  for (const std::string target : {"sub/x", "a/b/x", "sub/deeper/x"}) {
     SCOPED_TRACE(target);
     corvane::error err = service_->DownloadResource(gun_, target, (tmp_ / "dl").string());
     EXPECT_EQ(err.Text(),
@@ -417,6 +438,58 @@ TEST(PathsTest, CleanJoinAndClimb) {
   EXPECT_EQ(ClimbsOut("..\\f"), backslash);
   EXPECT_EQ(ClimbsOut("\\..\\f"), backslash);
   EXPECT_EQ(HasDotDotElement("a\\..\\b"), backslash);
+}
+
+// Plain names under both rule sets: Windows' adds what its file system
+// resolves to another name or to a device.
+TEST(PathsTest, PlainRelativePaths) {
+  struct Case {
+    const char* name;
+    bool posix, windows;
+  };
+  const Case cases[] = {
+      {"app.bin", true, true},
+      {"rel/app.bin", true, true},
+      {".hidden/..x/x..y", true, true},
+      {"x..", true, false},
+      {"r\xc3\xa9l/\xc3\xa9t\xc3\xa9.bin", true, true},
+      {"CONSOLE/com10/LPT/nul_x/auxiliary.txt", true, true},
+      {"a b/c d.e", true, true},
+      {"", false, false},
+      {"/app.bin", false, false},
+      {"app.bin/", false, false},
+      {"rel//app.bin", false, false},
+      {"./app.bin", false, false},
+      {"rel/./app.bin", false, false},
+      {"rel/../app.bin", false, false},
+      {".\\app.bin", true, false},
+      {"rel\\app.bin", true, false},
+      {"rel/app.bin.", true, false},
+      {"rel/app.bin ", true, false},
+      {"rel./app.bin", true, false},
+      {"c:app.bin", true, false},
+      {"app.bin:stream", true, false},
+      {"a<b", true, false},
+      {"a>b", true, false},
+      {"a\"b", true, false},
+      {"a|b", true, false},
+      {"a?b", true, false},
+      {"a*b", true, false},
+      {"a\tb", true, false},
+      {"a\x1f", true, false},
+      {"con", true, false},
+      {"rel/NUL.txt", true, false},
+      {"Aux.tar.gz", true, false},
+      {"prn", true, false},
+      {"COM1", true, false},
+      {"lpt9.log", true, false},
+      {"com\xc2\xb9", true, false},
+      {"nul .txt", true, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(IsPlainRelativePath(c.name, false), c.posix) << c.name;
+    EXPECT_EQ(IsPlainRelativePath(c.name, true), c.windows) << c.name;
+  }
 }
 
 TEST(PathsTest, Base64OfTheGun) {

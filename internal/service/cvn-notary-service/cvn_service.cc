@@ -57,6 +57,16 @@ corvane::error CvnService::DownloadResource(const std::string& gun, const std::s
     return errors::E(errors::KindInvalid,
                      errors::Message{"Refusing target name with a \"..\" element: " + target});
   }
+  // Any other spelling of a name could still land on a file signed under
+  // another: the trust data is looked up by the name as typed, the file is
+  // placed where the file system resolves it ("./app.bin", "rel//app.bin",
+  // and on Windows "rel/App.bin" or "rel/app.bin.", are "app.bin" and
+  // "rel/app.bin" on disk).
+  if (!IsPlainRelativePath(target, kWindowsFileNames)) {
+    return errors::E(errors::KindInvalid,
+                     errors::Message{"Refusing target name that is not a plain relative path: " +
+                                     target});
+  }
   const std::string repository_name = Base64(gun);
 
   if (corvane::error err = fsutil::MkdirAll(download_path, 0700)) return err;
@@ -91,9 +101,10 @@ corvane::error CvnService::DownloadResource(const std::string& gun, const std::s
     log::Debug("Writing to file at ", local_path);
     return {};
   };
-  // A body of another length than the signed one is not this target: the
-  // transfer stops at once and the hash check fails as it would have on the
-  // whole body.
+  // A body longer than the signed length is not this target: the transfer
+  // stops before a byte past it and the hash check fails as it would have on
+  // the whole body. A shorter one is read to its end and checked as any
+  // other, hashes then size.
   bool wrong_length = false;
   sink.exact_length = signed_target.length;
   sink.wrong_length = [&wrong_length] {

@@ -20,6 +20,17 @@ bool ClimbsOut(std::string_view name);
 // is "app.bin").
 bool HasDotDotElement(std::string_view name);
 
+// True when `name` is a plain relative path: split at "/", no element is
+// empty (no leading, trailing or doubled "/") and none is "." or "..". Any
+// other spelling of a name can land on the file of another: the trust data
+// is looked up by the name as typed, while the file system resolves it.
+// With `windows_rules`, also none of the spellings that Windows resolves to
+// another name or to a device: no "\" anywhere, no element ending in "." or
+// " ", none holding ':', '<', '>', '"', '|', '?', '*' or a control
+// character, and none that is a reserved device name (CON, PRN, AUX, NUL,
+// COM1-COM9, LPT1-LPT9, in any case, with or without an extension).
+bool IsPlainRelativePath(std::string_view name, bool windows_rules);
+
 // True when the store location `gun` names user information: an "@" before
 // its first "/".
 bool HasUserInfo(std::string_view gun);

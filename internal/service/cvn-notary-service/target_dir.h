@@ -20,6 +20,10 @@
 
 namespace corvane::service {
 
+// Whether file names here follow Windows' rules: the platform's choice for
+// IsPlainRelativePath.
+extern const bool kWindowsFileNames;
+
 class TargetDir {
  public:
   TargetDir() = default;

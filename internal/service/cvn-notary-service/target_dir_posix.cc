@@ -9,6 +9,8 @@
 
 namespace corvane::service {
 
+const bool kWindowsFileNames = false;
+
 void TargetDir::Close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;

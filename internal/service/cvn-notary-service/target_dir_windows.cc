@@ -7,6 +7,8 @@
 #include "internal/strutil/wide.h"
 
 namespace corvane::service {
+
+const bool kWindowsFileNames = true;
 namespace {
 
 // Opens a folder to hold it as a working directory is held: whoever asks

@@ -487,8 +487,8 @@ TEST(PathsTest, PlainRelativePaths) {
       {"nul .txt", true, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(IsPlainRelativePath(c.name, false), c.posix) << c.name;
-    EXPECT_EQ(IsPlainRelativePath(c.name, true), c.windows) << c.name;
+    EXPECT_EQ(IsPlainRelativePath(c.name, fsutil::PathStyle::kPosix), c.posix) << c.name;
+    EXPECT_EQ(IsPlainRelativePath(c.name, fsutil::PathStyle::kWindows), c.windows) << c.name;
   }
 }
 

@@ -62,11 +62,7 @@ corvane::error CvnService::DownloadResource(const std::string& gun, const std::s
   // placed where the file system resolves it ("./app.bin", "rel//app.bin",
   // and on Windows "rel/App.bin" or "rel/app.bin.", are "app.bin" and
   // "rel/app.bin" on disk).
-  if (!IsPlainRelativePath(target, kWindowsFileNames)) {
-    return errors::E(errors::KindInvalid,
-                     errors::Message{"Refusing target name that is not a plain relative path: " +
-                                     target});
-  }
+  if (!IsPlainRelativePath(target)) return NotPlainError(target);
   const std::string repository_name = Base64(gun);
 
   if (corvane::error err = fsutil::MkdirAll(download_path, 0700)) return err;
@@ -134,6 +130,9 @@ corvane::error CvnService::DownloadResource(const std::string& gun, const std::s
           verificationClient->VerifyDigests(signed_target, streamed, target, download_path)) {
     return err;
   }
+  // The name may have come to stand for an entry of another spelling while
+  // the body arrived.
+  if (corvane::error err = dir.CheckLeafSpelling(target)) return err;
   if (corvane::error err = staged.Commit(dir.leaf(), local_path)) {
     return CouldNotCreate(local_path, err);
   }

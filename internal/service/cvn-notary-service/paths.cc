@@ -49,15 +49,20 @@ bool HasDotDotElement(std::string_view name) {
   }
 }
 
-bool IsPlainRelativePath(std::string_view name, bool windows_rules) {
+bool IsPlainRelativePath(std::string_view name, fsutil::PathStyle style) {
   for (size_t at = 0;;) {
     const size_t end = std::min(name.find('/', at), name.size());
     const std::string_view element = name.substr(at, end - at);
     if (element.empty() || element == "." || element == "..") return false;
-    if (windows_rules && !IsWindowsPlainElement(element)) return false;
+    if (style == fsutil::PathStyle::kWindows && !IsWindowsPlainElement(element)) return false;
     if (end == name.size()) return true;
     at = end + 1;
   }
+}
+
+corvane::error NotPlainError(const std::string& name) {
+  return errors::E(errors::KindInvalid,
+                   errors::Message{"Refusing target name that is not a plain relative path: " + name});
 }
 
 bool HasUserInfo(std::string_view gun) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/Errors/errors.h"
 #include "internal/fsutil/fsutil.h"
 
 namespace corvane::service {
@@ -24,12 +25,16 @@ bool HasDotDotElement(std::string_view name);
 // empty (no leading, trailing or doubled "/") and none is "." or "..". Any
 // other spelling of a name can land on the file of another: the trust data
 // is looked up by the name as typed, while the file system resolves it.
-// With `windows_rules`, also none of the spellings that Windows resolves to
+// In Windows' style, also none of the spellings that Windows resolves to
 // another name or to a device: no "\" anywhere, no element ending in "." or
 // " ", none holding ':', '<', '>', '"', '|', '?', '*' or a control
 // character, and none that is a reserved device name (CON, PRN, AUX, NUL,
 // COM1-COM9, LPT1-LPT9, in any case, with or without an extension).
-bool IsPlainRelativePath(std::string_view name, bool windows_rules);
+bool IsPlainRelativePath(std::string_view name,
+                         fsutil::PathStyle style = fsutil::kNativeStyle);
+
+// The refusal of a name that is not a plain relative path.
+corvane::error NotPlainError(const std::string& name);
 
 // True when the store location `gun` names user information: an "@" before
 // its first "/".

@@ -56,7 +56,7 @@ corvane::error StagedFile::Create(const TargetDir& dir, const std::string& name_
   if (dir.path().empty()) return fsutil::PathError("open", name_in_errors, EBADF);
   for (int attempt = 0;; ++attempt) {
     const std::string candidate = NewName();
-    const std::string path = fsutil::JoinPath(dir.path(), candidate);
+    const std::string path = dir.path() + '\\' + candidate;
     Locked locked;
     std::error_code err;
     const int f = fsutil::Open(path, O_RDWR | O_CREAT | O_EXCL, 0666, &err);
@@ -75,7 +75,7 @@ corvane::error StagedFile::Create(const TargetDir& dir, const std::string& name_
 
 corvane::error StagedFile::Commit(const std::string& leaf, const std::string& name_in_errors) {
   if (name_.empty()) return fsutil::PathError("rename", name_in_errors, ENOENT);
-  const std::string staged = fsutil::JoinPath(folder_, name_);
+  const std::string staged = folder_ + '\\' + name_;
   // Flush the content before the name points at it.
   std::error_code err;
   const int f = fsutil::Open(staged, O_WRONLY, 0, &err);
@@ -83,7 +83,7 @@ corvane::error StagedFile::Commit(const std::string& leaf, const std::string& na
   (void)fsutil::Sync(f);
   ::_close(f);
   Locked locked;
-  if (std::error_code moved = fsutil::Rename(staged, fsutil::JoinPath(folder_, leaf))) {
+  if (std::error_code moved = fsutil::Rename(staged, folder_ + '\\' + leaf)) {
     return fsutil::PathError("rename", name_in_errors, moved);
   }
   name_.clear();
@@ -94,7 +94,7 @@ corvane::error StagedFile::Commit(const std::string& leaf, const std::string& na
 void StagedFile::Discard() {
   if (name_.empty()) return;
   Locked locked;
-  ::DeleteFileW(strutil::Widen(fsutil::JoinPath(folder_, name_)).c_str());
+  ::DeleteFileW(strutil::Widen(folder_ + '\\' + name_).c_str());
   name_.clear();
   Unregister();
 }

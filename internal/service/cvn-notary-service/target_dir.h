@@ -20,10 +20,6 @@
 
 namespace corvane::service {
 
-// Whether file names here follow Windows' rules: the platform's choice for
-// IsPlainRelativePath.
-extern const bool kWindowsFileNames;
-
 class TargetDir {
  public:
   TargetDir() = default;
@@ -44,12 +40,22 @@ class TargetDir {
   // Otherwise the platform's error, "open <name_in_errors>: <reason>".
   corvane::error Ready(const std::string& name_in_errors) const;
 
+  // Empty unless an entry stands under the file's name in another spelling
+  // than `name` (the target) gives it, in which case the refusal of a name
+  // that is not plain (NotPlainError). Open asks it too; asked again just
+  // before the staged file is moved onto the name. Only Windows matches
+  // names in another spelling (in any case, and by 8.3 short names); on
+  // POSIX systems it is always empty.
+  corvane::error CheckLeafSpelling(const std::string& name) const;
+
   // The file's name in the folder.
   const std::string& leaf() const { return leaf_; }
 
 #ifdef _WIN32
-  // The folder's path (the download folder joined with the name's folders);
-  // empty when it could not be opened.
+  // The open folder's own full path, read from its handle, in the form the
+  // system takes literally ("\\?\C:\..."); empty when it could not be
+  // opened. Names go below it with a '\', not JoinPath, so that no Win32
+  // rule (trailing dots or blanks dropped, say) rewrites them.
   const std::string& path() const { return path_; }
 #else
   // The folder's descriptor, -1 when it could not be opened.

@@ -9,8 +9,6 @@
 
 namespace corvane::service {
 
-const bool kWindowsFileNames = false;
-
 void TargetDir::Close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;
@@ -46,6 +44,8 @@ corvane::error TargetDir::Open(const std::string& download_folder, const std::st
   }
   return {};
 }
+
+corvane::error TargetDir::CheckLeafSpelling(const std::string& /*name*/) const { return {}; }
 
 corvane::error TargetDir::Ready(const std::string& name_in_errors) const {
   if (fd_ < 0) {

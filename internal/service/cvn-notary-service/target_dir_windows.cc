@@ -3,12 +3,11 @@
 #include <cerrno>
 
 #include "internal/fsutil/fsutil.h"
+#include "internal/service/cvn-notary-service/paths.h"
 #include "internal/service/cvn-notary-service/target_dir.h"
 #include "internal/strutil/wide.h"
 
 namespace corvane::service {
-
-const bool kWindowsFileNames = true;
 namespace {
 
 // Opens a folder to hold it as a working directory is held: whoever asks
@@ -23,18 +22,43 @@ HANDLE HoldFolder(const std::string& path, bool follow) {
                        nullptr);
 }
 
+// The directory entry that `path` names, as its folder lists it; false when
+// there is none. Its cFileName is the entry's own long name, which may differ
+// from the last element of `path`: the system matches names in any case and
+// answers to 8.3 short names too. (No wildcard can reach here: a plain name
+// holds none of "*?<>\"".)
+bool FindEntry(const std::wstring& path, WIN32_FIND_DATAW* found) {
+  HANDLE h = ::FindFirstFileW(path.c_str(), found);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  ::FindClose(h);
+  return true;
+}
+
 // Whether the folder entry at `path` is a link: a reparse point that stands
 // for another name (a junction, a symbolic link), as opposed to one that is
 // the folder itself (a synced folder's placeholder, say). Asked by name, as
 // the entry's directory listing has it: some systems (Wine) show a link only
 // there, with no tag, which counts as a link too.
-bool IsLink(const std::string& path) {
-  WIN32_FIND_DATAW found;
-  HANDLE h = ::FindFirstFileW(strutil::Widen(path).c_str(), &found);
-  if (h == INVALID_HANDLE_VALUE) return false;
-  ::FindClose(h);
-  return (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
-         (found.dwReserved0 == 0 || IsReparseTagNameSurrogate(found.dwReserved0));
+bool IsLink(const WIN32_FIND_DATAW& entry) {
+  return (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+         (entry.dwReserved0 == 0 || IsReparseTagNameSurrogate(entry.dwReserved0));
+}
+
+// The full path of the open folder `h`, "\\?\C:\..." (or "\\?\UNC\..."),
+// which the system takes as it is.
+bool FinalPath(HANDLE h, std::wstring* out) {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = ::GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()),
+                                                FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0) return false;
+    if (n < buf.size()) {
+      buf.resize(n);
+      *out = std::move(buf);
+      return true;
+    }
+    buf.resize(n);
+  }
 }
 
 }  // namespace
@@ -62,10 +86,18 @@ corvane::error TargetDir::Open(const std::string& download_folder, const std::st
     }
     held_.push_back(h);
     // Held, the entry can no longer be swapped: asking by name is safe now.
-    if (i > 0 && IsLink(path)) {
-      Close();
-      return errors::E(errors::KindInvalid,
-                       errors::Message{"Refusing target outside the download folder: " + name});
+    WIN32_FIND_DATAW entry;
+    if (i > 0 && FindEntry(strutil::Widen(path), &entry)) {
+      if (IsLink(entry)) {
+        Close();
+        return errors::E(errors::KindInvalid,
+                         errors::Message{"Refusing target outside the download folder: " + name});
+      }
+      // "REL" or "REL~1" would open the folder "rel".
+      if (strutil::Widen(folders[i - 1]) != entry.cFileName) {
+        Close();
+        return NotPlainError(name);
+      }
     }
     BY_HANDLE_FILE_INFORMATION info;
     if (!::GetFileInformationByHandle(h, &info)) {
@@ -79,7 +111,27 @@ corvane::error TargetDir::Open(const std::string& download_folder, const std::st
       return {};
     }
   }
-  path_ = path;
+  std::wstring final_path;
+  if (!FinalPath(held_.back(), &final_path)) {
+    open_error_ = fsutil::LastSystemError();
+    Close();
+    return {};
+  }
+  path_ = strutil::Narrow(final_path);
+  if (corvane::error err = CheckLeafSpelling(name)) {
+    Close();
+    return err;
+  }
+  return {};
+}
+
+corvane::error TargetDir::CheckLeafSpelling(const std::string& name) const {
+  if (path_.empty() || leaf_.empty()) return {};
+  const std::wstring leaf = strutil::Widen(leaf_);
+  WIN32_FIND_DATAW entry;
+  if (FindEntry(strutil::Widen(path_) + L'\\' + leaf, &entry) && leaf != entry.cFileName) {
+    return NotPlainError(name);
+  }
   return {};
 }
 
@@ -90,7 +142,7 @@ corvane::error TargetDir::Ready(const std::string& name_in_errors) const {
   }
   if (leaf_.empty()) return fsutil::PathError("open", name_in_errors, EISDIR);
   const DWORD attributes =
-      ::GetFileAttributesW(strutil::Widen(fsutil::JoinPath(path_, leaf_)).c_str());
+      ::GetFileAttributesW(strutil::Widen(path_ + '\\' + leaf_).c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
     return fsutil::PathError("open", name_in_errors, EISDIR);
   }

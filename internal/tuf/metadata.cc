@@ -207,6 +207,24 @@ corvane::error ParseKeys(od::value v, std::string_view role, KeyMap* out) {
                        });
 }
 
+// Whether name lies below parent: parent + "/" and then "/"-separated parts,
+// none of them empty, "." or "..". Deeper names are of valid shape; which of
+// them are loaded is IsChildRoleName's call.
+bool IsBelow(std::string_view parent, std::string_view name) {
+  if (name.size() <= parent.size() + 1 || name.substr(0, parent.size()) != parent ||
+      name[parent.size()] != '/') {
+    return false;
+  }
+  std::string_view rest = name.substr(parent.size() + 1);
+  while (true) {
+    const size_t slash = rest.find('/');
+    const std::string_view part = rest.substr(0, slash);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    rest.remove_prefix(slash + 1);
+  }
+}
+
 bool ValidSegment(std::string_view seg) {
   if (seg.empty() || seg == "." || seg == "..") return false;
   for (char c : seg) {
@@ -557,24 +575,33 @@ corvane::error ParseMetaRole(const Envelope& env, std::string_view type, std::st
 }
 
 corvane::error ParseTimestamp(const Envelope& env, Timestamp* out) {
-  return ParseMetaRole(env, "Timestamp", "timestamp", &out->version, &out->expires,
-                       [&](std::string_view file, od::value m) -> corvane::error {
-                         if (file != "snapshot") return {};
-                         FileMeta fm;
-                         if (auto err = ParseFileMeta(m, "timestamp", &fm)) return err;
-                         out->snapshot = std::move(fm);
-                         return {};
-                       });
+  auto err = ParseMetaRole(env, "Timestamp", "timestamp", &out->version, &out->expires,
+                           [&](std::string_view file, od::value m) -> corvane::error {
+                             if (file != "snapshot") return {};
+                             FileMeta fm;
+                             if (auto err = ParseFileMeta(m, "timestamp", &fm)) return err;
+                             out->snapshot = std::move(fm);
+                             return {};
+                           });
+  if (err) return err;
+  if (!out->snapshot) return Invalid("timestamp", "missing snapshot");
+  return {};
 }
 
 corvane::error ParseSnapshot(const Envelope& env, Snapshot* out) {
-  return ParseMetaRole(env, "Snapshot", "snapshot", &out->version, &out->expires,
-                       [&](std::string_view file, od::value m) -> corvane::error {
-                         FileMeta fm;
-                         if (auto err = ParseFileMeta(m, "snapshot", &fm)) return err;
-                         out->meta[std::string(file)] = std::move(fm);
-                         return {};
-                       });
+  auto err = ParseMetaRole(env, "Snapshot", "snapshot", &out->version, &out->expires,
+                           [&](std::string_view file, od::value m) -> corvane::error {
+                             FileMeta fm;
+                             if (auto err = ParseFileMeta(m, "snapshot", &fm)) return err;
+                             out->meta[std::string(file)] = std::move(fm);
+                             return {};
+                           });
+  if (err) return err;
+  // The trust server always lists both: a snapshot without them names no
+  // root to compare with and no targets to load.
+  if (!out->meta.contains("root")) return Invalid("snapshot", "missing root");
+  if (!out->meta.contains("targets")) return Invalid("snapshot", "missing targets");
+  return {};
 }
 
 corvane::error ParseDelegations(od::value v, std::string_view role, Targets* out) {
@@ -594,6 +621,11 @@ corvane::error ParseDelegations(od::value v, std::string_view role, Targets* out
             return err.Text().ends_with("role is not an object")
                        ? Invalid(role, "delegation without a name")
                        : err;
+          }
+          // A role hands out only names below its own: one that points at
+          // "root", a sibling or "../" is no delegation the server writes.
+          if (!IsBelow(role, d.name)) {
+            return Invalid(role, strutil::Sprintf("bad delegated role name %q", d.name));
           }
           out->delegations.push_back(std::move(d));
         }
@@ -646,12 +678,12 @@ corvane::error VerifySignatures(const Envelope& env, const KeyMap& keys, const R
   if (role.threshold < 1) return threshold_error();
   std::set<std::string_view> allowed(role.key_ids.begin(), role.key_ids.end());
   std::set<std::string_view> counted;  // SPKIs of keys that signed
-  // Only the first signature under each listed key ID is checked: padding a
-  // document with signatures must not buy cryptographic work.
-  std::set<std::string_view> tried;
+  // A bogus signature in front must not hide a good one under the same key
+  // ID, yet padding a document must not buy unbounded cryptographic work:
+  // a few checks per listed key ID, none for any other.
+  std::map<std::string_view, int> tried;
   for (const Signature& sig : env.signatures) {
     if (sig.key_id.empty() || !allowed.contains(sig.key_id)) continue;
-    if (!tried.insert(sig.key_id).second) continue;
     if (accept != nullptr &&
         std::find(accept->begin(), accept->end(), sig.key_id) == accept->end()) {
       continue;
@@ -660,6 +692,9 @@ corvane::error VerifySignatures(const Envelope& env, const KeyMap& keys, const R
     if (it == keys.end() || !it->second.key || !it->second.id_matches) continue;
     const PublicKey& key = *it->second.key;
     if (counted.contains(key.spki())) continue;
+    int& checks = tried[sig.key_id];
+    if (checks == kMaxSignaturesPerKeyId) continue;
+    ++checks;
     if (key.Verify(sig.method, env.canonical.view(), sig.sig)) counted.insert(key.spki());
   }
   if (static_cast<int64_t>(counted.size()) < role.threshold) return threshold_error();
@@ -695,11 +730,8 @@ corvane::error ExpiredError(std::string_view role, Instant expires) {
 }
 
 bool IsChildRoleName(std::string_view parent, std::string_view name) {
-  if (name.size() <= parent.size() + 1 || name.substr(0, parent.size()) != parent ||
-      name[parent.size()] != '/') {
-    return false;
-  }
-  return ValidSegment(name.substr(parent.size() + 1));
+  // ValidSegment refuses "/": only a direct child passes.
+  return IsBelow(parent, name) && ValidSegment(name.substr(parent.size() + 1));
 }
 
 }  // namespace corvane::tuf

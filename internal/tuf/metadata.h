@@ -81,13 +81,13 @@ struct Root {
 struct Timestamp {
   int64_t version = 0;
   Instant expires;
-  std::optional<FileMeta> snapshot;
+  std::optional<FileMeta> snapshot;  // set whenever ParseTimestamp succeeded
 };
 
 struct Snapshot {
   int64_t version = 0;
   Instant expires;
-  std::map<std::string, FileMeta> meta;
+  std::map<std::string, FileMeta> meta;  // lists root and targets once parsed
 };
 
 struct Delegation {
@@ -129,15 +129,25 @@ corvane::error ParseEnvelope(const std::string& bytes, std::string_view role, En
 corvane::error ReadVersion(const Envelope& env, int64_t* out);
 
 corvane::error ParseRoot(const Envelope& env, Root* out);
+// A timestamp that lists no snapshot, or a snapshot that lists no root or no
+// targets, is invalid.
 corvane::error ParseTimestamp(const Envelope& env, Timestamp* out);
 corvane::error ParseSnapshot(const Envelope& env, Snapshot* out);
+// role is the file's role: every delegation it makes must name a role below
+// it (role + "/" and parts none of which is empty, "." or "..").
 corvane::error ParseTargets(const Envelope& env, std::string_view role, Targets* out);
+
+// Signatures checked at most under one key ID, in document order.
+inline constexpr int kMaxSignaturesPerKeyId = 4;
 
 // Checks that env carries valid signatures by at least role.threshold
 // distinct keys of role. Only keys listed in role.key_ids and in keys count,
 // each public key once (a bare key and a certificate carrying it are one key),
 // and only when its ID matches its content; accept, when given, further limits
-// which key IDs count.
+// which key IDs count. Under each such key ID the signatures are checked in
+// document order until one verifies, at most kMaxSignaturesPerKeyId of them;
+// those under other key IDs are skipped unchecked, so the work stays bounded
+// by the keys listed.
 corvane::error VerifySignatures(const Envelope& env, const KeyMap& keys, const RoleKeys& role,
                                 std::string_view role_name,
                                 const std::vector<std::string>* accept = nullptr);

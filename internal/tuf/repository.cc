@@ -75,10 +75,7 @@ class FileCachedRepository : public Repository {
     if (err) {
       log::Debug("refresh failed, updating the root and retrying: ", err.Text());
       std::optional<FileMeta> root_meta;
-      if (trusted->snapshot()) {
-        auto it = trusted->snapshot()->meta.find("root");
-        if (it != trusted->snapshot()->meta.end()) root_meta = it->second;
-      }
+      if (trusted->snapshot()) root_meta = trusted->snapshot()->meta.at("root");
       trusted->KeepOnlyRoot();
       if (auto root_err = UpdateRoot(trusted, root_meta)) return root_err;
       err = Refresh(trusted);
@@ -166,28 +163,19 @@ class FileCachedRepository : public Repository {
     if (auto err = LoadTimestamp(trusted)) return err;
 
     log::Debug("Loading snapshot...");
-    if (!trusted->timestamp()->snapshot) {
-      return Plain("no checksums for supported algorithms were provided for snapshot");
-    }
     if (auto err = LoadRole("snapshot", "", *trusted->timestamp()->snapshot, trusted)) {
       return err;
     }
     // The snapshot names the current root: a different one means the trusted
     // root is stale.
     const auto& snap_meta = trusted->snapshot()->meta;
-    if (auto it = snap_meta.find("root");
-        it != snap_meta.end() &&
-        (it->second.hashes.contains("sha256") || it->second.hashes.contains("sha512"))) {
-      if (auto err = CheckHashes(trusted->root_bytes(), it->second, "root")) return err;
+    if (const FileMeta& root_meta = snap_meta.at("root");
+        root_meta.hashes.contains("sha256") || root_meta.hashes.contains("sha512")) {
+      if (auto err = CheckHashes(trusted->root_bytes(), root_meta, "root")) return err;
     }
 
     log::Debug("Loading targets...");
-    auto targets_meta = snap_meta.find("targets");
-    if (targets_meta == snap_meta.end()) {
-      log::Debug("snapshot lists no targets metadata");
-      return {};
-    }
-    if (auto err = LoadRole("targets", "", targets_meta->second, trusted)) return err;
+    if (auto err = LoadRole("targets", "", snap_meta.at("targets"), trusted)) return err;
     return LoadDelegations(trusted);
   }
 

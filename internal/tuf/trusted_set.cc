@@ -251,9 +251,6 @@ corvane::error TrustedSet::UpdateTimestamp(const SharedText& bytes) {
 
 corvane::error TrustedSet::UpdateSnapshot(const SharedText& bytes) {
   if (!timestamp_) return Plain("tuf: snapshot loaded before timestamp");
-  if (!timestamp_->snapshot) {
-    return Plain("no checksums for supported algorithms were provided for snapshot");
-  }
   if (auto err = CheckHashes(bytes.view(), *timestamp_->snapshot, "snapshot")) return err;
   Envelope env;
   Snapshot snap;
@@ -271,13 +268,9 @@ corvane::error TrustedSet::UpdateSnapshot(const SharedText& bytes) {
 
 corvane::error TrustedSet::UpdateTargets(const SharedText& bytes) {
   if (!snapshot_) return Plain("tuf: targets loaded before snapshot");
-  auto meta = snapshot_->meta.find("targets");
-  if (meta == snapshot_->meta.end()) {
-    return Plain("no checksums for supported algorithms were provided for targets");
-  }
   Envelope env;
   Targets targets;
-  if (auto err = CheckHashesThenRead(bytes.view(), meta->second, "targets", [&] {
+  if (auto err = CheckHashesThenRead(bytes.view(), snapshot_->meta.at("targets"), "targets", [&] {
         if (auto err = ParseEnvelope(bytes, "targets", &env)) return err;
         if (auto err = VerifySignatures(env, root_->keys, root_->roles.at("targets"), "targets")) {
           return err;

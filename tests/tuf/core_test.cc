@@ -1,4 +1,5 @@
-// Canonical JSON, dates and robustness of the parsers against damaged input.
+// Canonical JSON, dates, the shape of delegated role names and robustness of
+// the parsers against damaged input.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -172,6 +173,54 @@ TEST(Envelope, CanonicalTextTakenInPlaceOnlyWhenServedSo) {
         text.find("\\u") != std::string::npos || text.find("\\/") != std::string::npos;
     const bool has_signed = text.find("\"signed\"") != std::string::npos;
     EXPECT_EQ(ExpectInPlaceAgrees(text), has_signed && !escaped) << rel;
+  }
+}
+
+// A role delegates only to names below its own; deeper names are of valid
+// shape (whether they are loaded is decided later).
+TEST(Targets, DelegatedRoleNamesLieBelowTheirRole) {
+  using nlohmann::json;
+  struct Case {
+    const char* role;
+    const char* name;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"targets", "targets/a", true},
+      {"targets", "targets/a/b", true},
+      {"targets", "targets/.a", true},
+      {"targets/rel", "targets/rel/a", true},
+      {"targets", "root", false},
+      {"targets", "targets", false},
+      {"targets", "targetsx/a", false},
+      {"targets", "targets/", false},
+      {"targets", "targets//a", false},
+      {"targets", "targets/./a", false},
+      {"targets", "targets/../x", false},
+      {"targets", "targets/a/..", false},
+      {"targets", "targets/a/", false},
+      {"targets/rel", "targets/other", false},
+      {"targets/rel", "targets/rel", false},
+      {"targets/rel", "targets/relx/a", false},
+  };
+  for (const Case& c : cases) {
+    const json role = {{"keyids", json::array()},
+                       {"name", c.name},
+                       {"paths", json::array({""})},
+                       {"threshold", 1}};
+    const json body = {{"_type", "Targets"},
+                       {"delegations", {{"keys", json::object()}, {"roles", json::array({role})}}},
+                       {"expires", "2030-01-01T00:00:00Z"},
+                       {"targets", json::object()},
+                       {"version", 1}};
+    Envelope env;
+    ASSERT_FALSE(
+        ParseEnvelope(json{{"signed", body}, {"signatures", json::array()}}.dump(), c.role, &env));
+    Targets t;
+    const std::string want = c.valid ? ""
+                                     : std::string("tuf: invalid ") + c.role +
+                                           " metadata: bad delegated role name \"" + c.name + "\"";
+    EXPECT_EQ(ParseTargets(env, c.role, &t).Text(), want) << c.role << " -> " << c.name;
   }
 }
 

@@ -172,6 +172,33 @@ void AddManyTargets(tufsigner::Repo& repo) {
   for (int i = 0; i < 6000; ++i) repo.AddTarget("targets", "many/" + std::to_string(i), "x");
 }
 
+// Puts n signatures under the first one's key ID in front of it, each the
+// good one with a byte changed.
+void AlteredSignaturesFirst(tufsigner::Role& role, int n) {
+  role.edit_envelope = [n](json&, json& sigs) {
+    const json good = sigs[0];
+    std::string raw;
+    ASSERT_TRUE(Base64Decode(good["sig"].get<std::string>(), &raw));
+    for (int i = 0; i < n; ++i) {
+      json bad = good;
+      std::string altered = raw;
+      altered[static_cast<size_t>(i)] ^= 1;
+      bad["sig"] = Base64Encode(altered);
+      sigs.insert(sigs.begin(), bad);
+    }
+  };
+}
+
+// Adds to role's delegations one to name (no keys, every path).
+void DelegateTo(tufsigner::Role& role, std::string name) {
+  role.edit_signed = [name](json& s) {
+    s["delegations"]["roles"].push_back({{"keyids", json::array()},
+                                         {"name", name},
+                                         {"paths", json::array({""})},
+                                         {"threshold", 1}});
+  };
+}
+
 // One manipulation per case, and the text the lookup of hello.txt fails with.
 TEST_F(RepositoryTest, BrokenRepositoriesFailWithTheirText) {
   struct Case {
@@ -180,6 +207,8 @@ TEST_F(RepositoryTest, BrokenRepositoriesFailWithTheirText) {
     std::string want;
     // Changes the served files after building; may fill in the wanted text.
     std::function<void(tufsigner::Repo&, Files&, std::string*)> edit_files = nullptr;
+    // A role whose file must not be in the cache afterwards.
+    const char* not_cached = nullptr;
   };
   const std::string leaves =
       "could not validate the path to a trusted root: unable to retrieve valid leaf certificates";
@@ -226,14 +255,8 @@ TEST_F(RepositoryTest, BrokenRepositoriesFailWithTheirText) {
       {"key ID that is not the key's digest",
        [](auto& repo) { repo.targets().keys = {Key::Generate().WithId(std::string(64, 'a'))}; },
        "valid signatures did not meet threshold for targets"},
-      {"only the first signature under a key ID is checked",
-       [](auto& repo) {
-         repo.targets().edit_envelope = [](json&, json& sigs) {
-           json bogus = sigs[0];
-           bogus["sig"] = sigs[0]["sig"].get<std::string>() == "AAAA" ? "AAAB" : "AAAA";
-           sigs.insert(sigs.begin(), bogus);
-         };
-       },
+      {"the good signature behind as many bad ones under its key ID as are checked",
+       [](auto& repo) { AlteredSignaturesFirst(repo.targets(), kMaxSignaturesPerKeyId); },
        "valid signatures did not meet threshold for targets"},
       {"unknown signature method",
        [](auto& repo) {
@@ -336,6 +359,33 @@ TEST_F(RepositoryTest, BrokenRepositoriesFailWithTheirText) {
       {"missing member",
        [](auto& repo) { repo.timestamp().edit_signed = [](json& s) { s.erase("expires"); }; },
        "tuf: invalid timestamp metadata: bad expiry date"},
+      {"timestamp lists no snapshot",
+       [](auto& repo) {
+         repo.timestamp().edit_signed = [](json& s) { s["meta"].erase("snapshot"); };
+       },
+       "tuf: invalid timestamp metadata: missing snapshot", nullptr, "timestamp"},
+      {"snapshot lists no root",
+       [](auto& repo) { repo.snapshot().edit_signed = [](json& s) { s["meta"].erase("root"); }; },
+       "tuf: invalid snapshot metadata: missing root", nullptr, "snapshot"},
+      {"snapshot lists no targets",
+       [](auto& repo) {
+         repo.snapshot().edit_signed = [](json& s) { s["meta"].erase("targets"); };
+       },
+       "tuf: invalid snapshot metadata: missing targets", nullptr, "snapshot"},
+      {"targets delegates to root", [](auto& repo) { DelegateTo(repo.targets(), "root"); },
+       "tuf: invalid targets metadata: bad delegated role name \"root\"", nullptr, "targets"},
+      {"targets delegates above itself",
+       [](auto& repo) { DelegateTo(repo.targets(), "targets/../x"); },
+       "tuf: invalid targets metadata: bad delegated role name \"targets/../x\"", nullptr,
+       "targets"},
+      {"a delegated role delegates to a sibling",
+       [](auto& repo) {
+         repo.Delegate("targets", "targets/releases", {Key::Generate()},
+                       std::vector<std::string>{""});
+         DelegateTo(repo.role("targets/releases"), "targets/other");
+       },
+       "tuf: invalid targets/releases metadata: bad delegated role name \"targets/other\"", nullptr,
+       "targets/releases"},
       {"absurd length",
        [](auto& repo) {
          repo.targets().targets["hello.txt"]["length"] = json::parse("18446744073709551615");
@@ -395,6 +445,11 @@ TEST_F(RepositoryTest, BrokenRepositoriesFailWithTheirText) {
     trust_dir_ = root_ + "/case" + std::to_string(n++);
     auto r = Open(kGun, std::make_shared<FakeRemote>(kServer, kGun, files));
     EXPECT_EQ(Lookup(*r, "hello.txt").Text(), want);
+    if (c.not_cached != nullptr) {
+      const std::string metadata = trust_dir_ + "/tuf/" + kGun + "/metadata/";
+      EXPECT_TRUE(std::filesystem::exists(metadata + "root.json"));
+      EXPECT_FALSE(std::filesystem::exists(metadata + c.not_cached + ".json"));
+    }
   }
   EXPECT_TRUE(log_.Has("error: Metadata for snapshot expired"));
 }
@@ -431,6 +486,22 @@ TEST_F(RepositoryTest, AcceptedVariants) {
       {"an extra signature by an unknown key",
        [](auto& repo) {
          repo.targets().signers = std::vector<Key>{Key::Generate(), repo.targets().keys[0]};
+       }},
+      {"a bad signature before the good one under its key ID",
+       [](auto& repo) { AlteredSignaturesFirst(repo.targets(), 1); }},
+      {"another key's signature before the good one under its key ID",
+       [](auto& repo) {
+         repo.targets().edit_envelope = [](json& s, json& sigs) {
+           json other = sigs[0];
+           other["sig"] = Base64Encode(Key::Generate().Sign(tufsigner::Canonical(s)));
+           sigs.insert(sigs.begin(), other);
+         };
+       }},
+      {"the good signature behind one bad one fewer than are checked",
+       [](auto& repo) { AlteredSignaturesFirst(repo.targets(), kMaxSignaturesPerKeyId - 1); }},
+      {"a delegation to a name deeper than a child is skipped",
+       [](auto& repo) {
+         repo.Delegate("targets", "targets/a/b", {Key::Generate()}, std::vector<std::string>{""});
        }},
       {"a delegation left without keys is skipped",
        [](auto& repo) {

@@ -52,6 +52,7 @@ corvane::error MetadataCache::Open(const std::string& trust_dir, const std::stri
   std::string repo_dir = trust_dir + "/tuf/" + gun;
   if (auto err = fsutil::MkdirAll(repo_dir + "/metadata", 0700)) return err;
   if (auto err = fsutil::MkdirAll(repo_dir + "/changelist", 0700)) return err;
+  out->repo_dir_ = repo_dir;
   out->metadata_dir_ = repo_dir + "/metadata";
   return {};
 }
@@ -114,15 +115,11 @@ corvane::error MetadataCache::Write(const std::string& role, const std::string& 
   std::error_code create_err;
   int fd = fsutil::CreateTemp(&tmp, &create_err);
   if (fd < 0) return fsutil::PathError("write", path, create_err);
-  // The top-level roles are flushed to disk: root anchors all trust and the
-  // others carry the versions that guard against rollback. A delegated role
-  // is not: a repository may have thousands (a flush each made a cold run of
-  // 1,000 roles several times slower), each is read back only when its bytes
-  // match the checksums the snapshot lists, and one lost in a crash is simply
-  // fetched again.
-  const bool durable = role.find('/') == std::string::npos;
+  // Flushed before the rename, so that a crash cannot leave the new name on
+  // a file whose bytes never reached the disk. Delegated roles come here on
+  // the cache writer's thread, beside the walk.
   std::error_code err(fsutil::WriteAll(fd, bytes), std::generic_category());
-  if (!err && durable) err = fsutil::Sync(fd);
+  if (!err) err = fsutil::Sync(fd);
   if (::close(fd) != 0 && !err) err = fsutil::LastErrno();
   if (!err) err = fsutil::Rename(tmp, path);
   if (err) {
@@ -130,7 +127,7 @@ corvane::error MetadataCache::Write(const std::string& role, const std::string& 
     return fsutil::PathError("write", path, err);
   }
   // Make the rename itself durable.
-  if (durable) fsutil::SyncFolder(dir);
+  fsutil::SyncFolder(dir);
   return {};
 }
 

@@ -6,8 +6,8 @@
 // for pending changes and <trust dir>/private is the (unused) private-key
 // area. Files are replaced atomically: a temporary file in the same
 // directory, then renamed over the old one, so a concurrent run never reads a
-// torn file. The top-level roles' files are flushed to disk before and after
-// the rename; delegated roles' files are not (see Write).
+// torn file. Every file is flushed to disk before the rename and its folder
+// after it.
 #pragma once
 
 #include <cstdint>
@@ -33,12 +33,15 @@ class MetadataCache {
   // empty one.
   std::optional<std::string> Read(const std::string& role, int64_t max_bytes,
                                   corvane::error* err = nullptr) const;
-  // Replaces the cached bytes of role atomically.
+  // Replaces the cached bytes of role atomically and durably.
   corvane::error Write(const std::string& role, const std::string& bytes) const;
 
+  // <trust dir>/tuf/<gun>: everything kept for the repository.
+  const std::string& repo_dir() const { return repo_dir_; }
   const std::string& metadata_dir() const { return metadata_dir_; }
 
  private:
+  std::string repo_dir_;
   std::string metadata_dir_;
 };
 

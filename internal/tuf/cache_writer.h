@@ -1,6 +1,6 @@
 // Writes verified metadata to the cache on a thread of its own, so that a
 // lookup that loads a thousand delegated roles does not wait for a thousand
-// file creations and renames.
+// file creations, flushes and renames as it walks them.
 #pragma once
 
 #include <condition_variable>

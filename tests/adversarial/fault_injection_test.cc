@@ -46,8 +46,10 @@ TEST(FaultInjection, KilledAtRandomPointsLeavesNothingHalfWritten) {
   for (int i = 0; i < 12; ++i) {
     const int ms = delay_ms(random);
     RunAndKill(s, std::chrono::milliseconds(ms));
-    // Under the target's name there is nothing, or the whole genuine file.
+    // Under the target's name there is nothing, or the whole genuine file,
+    // and nothing else is left beside it.
     for (const auto& [name, content] : s.Downloaded()) {
+      EXPECT_EQ(name, kTarget) << "left behind, killed after " << ms << " ms";
       if (name == kTarget) {
         EXPECT_EQ(content, big) << "killed after " << ms << " ms";
       }

@@ -23,6 +23,7 @@
 
 #include "tests/peer/peer.h"
 #include "tests/testutil/http_test_server.h"
+#include "tests/testutil/open_files.h"
 #include "tests/testutil/run_process.h"
 #include "tests/testutil/temp_dir.h"
 
@@ -193,7 +194,8 @@ class E2ETest : public ::testing::Test {
 
   // Waits (bounded) for the child and splits its output. With `largest`,
   // keeps there the size of the largest file seen below work_/dl while it
-  // waits, looking all the time.
+  // waits (named, or the unnamed staged file the child holds open), looking
+  // all the time.
   Result Finish(const Child& c, uintmax_t* largest = nullptr) {
     Result r;
     int status = 0;
@@ -211,7 +213,12 @@ class E2ETest : public ::testing::Test {
         status = c.process->Wait().value_or(SIGKILL);
         break;
       }
-      if (largest != nullptr) *largest = std::max(*largest, LargestFile(work_ / "dl"));
+      if (largest != nullptr) {
+        *largest = std::max(*largest, LargestFile(work_ / "dl"));
+        for (const uintmax_t size : testutil::OpenFileSizes(c.process->pid(), work_ / "dl")) {
+          *largest = std::max(*largest, size);
+        }
+      }
     }
     r.signaled = WIFSIGNALED(status);
     r.status = r.signaled ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
@@ -742,8 +749,8 @@ TEST_F(E2ETest, AllocationFailureDuringTheDownload) {
   EXPECT_EQ(Read(work_ / "dl" / "big.bin"), older);
 }
 
-// Each signal that ends a run mid-download removes the staged file; the run
-// ends by that signal.
+// Each signal that ends a run mid-download leaves no staged file, and so does
+// SIGKILL; the run ends by that signal.
 TEST_F(E2ETest, EverySignalLeavesNothingBehind) {
   StartPeer();
   Publish("slow.bin", std::string(100000, 's'));
@@ -751,14 +758,16 @@ TEST_F(E2ETest, EverySignalLeavesNothingBehind) {
   const std::string older = "older\n";
   Write(work_ / "dl" / "slow.bin", older);
 
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGKILL}) {
     SCOPED_TRACE(sig);
     Child c = Start({"download", "-gun", gun_, "-target", "slow.bin", "-download-path", "dl"});
     const auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (StagedLeft(work_ / "dl").empty() && Clock::now() < deadline) {
+    while (testutil::OpenFileSizes(c.process->pid(), work_ / "dl").empty() &&
+           Clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    ASSERT_FALSE(StagedLeft(work_ / "dl").empty()) << "the download never started";
+    ASSERT_FALSE(testutil::OpenFileSizes(c.process->pid(), work_ / "dl").empty())
+        << "the download never started";
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     c.process->Kill(sig);
     Result r = Finish(c);
@@ -766,6 +775,7 @@ TEST_F(E2ETest, EverySignalLeavesNothingBehind) {
     EXPECT_EQ(r.status, 128 + sig);
     EXPECT_TRUE(StagedLeft(work_).empty());
     EXPECT_EQ(Read(work_ / "dl" / "slow.bin"), older);
+    EXPECT_EQ(std::distance(fs::directory_iterator(work_ / "dl"), fs::directory_iterator()), 1);
   }
 }
 

@@ -21,6 +21,7 @@
 #include "internal/verification-client/verification_client.h"
 #include "tests/testutil/digest.h"
 #include "tests/testutil/http_test_server.h"
+#include "tests/testutil/open_files.h"
 
 namespace corvane::service {
 namespace {
@@ -247,14 +248,11 @@ TEST_F(StreamedVerifyTest, SignalMidwayRemovesTheStagedFile) {
       corvane::error err = service_->DownloadResource("store", "slow", dir.string());
       ::_exit(err ? 3 : 4);  // not reached when the signal arrives in time
     }
-    // Once the first piece is on disk, the workers are hashing it.
+    // Once the first piece is in the staged file, the workers are hashing it.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     bool started = false;
     while (!started && std::chrono::steady_clock::now() < deadline) {
-      for (const auto& e : fs::directory_iterator(dir)) {
-        std::error_code ec;
-        if (fs::file_size(e.path(), ec) > 0) started = true;
-      }
+      for (const uintmax_t size : testutil::OpenFileSizes(pid, dir)) started |= size > 0;
       if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ::kill(pid, sig);

@@ -70,6 +70,8 @@ corvane::error CvnService::DownloadResource(const std::string& gun, const std::s
   // The file's folder, held open from here on; a symbolic link below the
   // download folder is refused.
   TargetDir dir;
+  // From here to the end, an interrupted run leaves no staged file behind.
+  StagedFile staged;
   if (corvane::error err = dir.Open(download_path, target)) return err;
 
   log::Info("Initializing file download for ", target);
@@ -86,7 +88,6 @@ corvane::error CvnService::DownloadResource(const std::string& gun, const std::s
   // The body goes into a new file beside the final name, created only once
   // the server answered 200; the final name is not touched until the content
   // verified.
-  StagedFile staged;
   downloader::BodySink sink;
   sink.path = local_path;
   sink.open = [&](int* fd) -> corvane::error {

@@ -1,15 +1,24 @@
 // A download staged beside its final name.
 //
-// The file is created new under a random hidden name in the folder of the
-// final name, a folder held open by a TargetDir, so that moving it into
-// place is atomic, never crosses a file system and never goes through a
-// link. Until Commit succeeds the file is removed on every way out: by
-// Discard, by the destructor, and when the process is interrupted, after
-// which it ends as it would have without the staged file. On POSIX systems
-// that is SIGINT, SIGTERM, SIGHUP or SIGQUIT, and the process ends by that
-// signal (status 128 + its number). On Windows it is Ctrl-C, Ctrl-Break, the
-// console window closing, logoff or shutdown, and the process ends as the
-// system ends it then (status 0xC000013A, STATUS_CONTROL_C_EXIT).
+// The file is created new in the folder of the final name, a folder held open
+// by a TargetDir, so that moving it into place is atomic, never crosses a
+// file system and never goes through a link. Until Commit succeeds nothing
+// of it outlives the run, however the run ends:
+// - On Linux it has no name at all (O_TMPFILE) until Commit links it in and
+//   moves it onto the final name, the terminating signals blocked.
+// - On Windows it has a random hidden name and is marked for deletion, so
+//   the system removes it when the process ends, whatever ends it; Commit
+//   clears the mark just before the move.
+// - Where neither is possible it has a random hidden name, removed by Discard,
+//   by the destructor and when the process is interrupted, and the next run
+//   that stages a file in the folder removes one left by a run that was
+//   killed outright.
+// An interrupted process ends as it would have without the staged file. On
+// POSIX systems that is SIGINT, SIGTERM, SIGHUP or SIGQUIT, and the process
+// ends by that signal (status 128 + its number). On Windows it is Ctrl-C,
+// Ctrl-Break, the console window closing, logoff or shutdown, for as long as
+// the StagedFile exists, and the process ends with status 0xC000013A
+// (STATUS_CONTROL_C_EXIT).
 //
 // One staged file at a time per process (the download command stages one).
 #pragma once
@@ -23,8 +32,8 @@ namespace corvane::service {
 
 class StagedFile {
  public:
-  StagedFile() = default;
-  ~StagedFile() { Discard(); }
+  StagedFile();
+  ~StagedFile();
   StagedFile(const StagedFile&) = delete;
   StagedFile& operator=(const StagedFile&) = delete;
 
@@ -45,9 +54,9 @@ class StagedFile {
   // Removes the staged file, if any.
   void Discard();
 
-  // The hidden name in the folder; empty when nothing is staged.
+  // The hidden name in the folder; empty when nothing is staged or the file
+  // has no name.
   const std::string& name() const { return name_; }
-  bool active() const { return !name_.empty(); }
 
  private:
   // A new random hidden name, ".corvane-<16 hex digits>.part".
@@ -55,9 +64,13 @@ class StagedFile {
 
   std::string name_;
 #ifdef _WIN32
-  std::string folder_;  // the path of the folder
+  bool active() const { return kept_ != nullptr; }
+  std::string folder_;     // the path of the folder
+  void* kept_ = nullptr;  // the file's own handle, until Commit or Discard
 #else
+  bool active() const { return kept_ >= 0; }
   int dir_ = -1;
+  int kept_ = -1;  // a descriptor of the file's own, until Commit or Discard
 #endif
 };
 

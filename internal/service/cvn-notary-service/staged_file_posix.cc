@@ -9,16 +9,16 @@
 #include <cstring>
 
 #include "internal/fsutil/fsutil.h"
+#include "internal/fsutil/unnamed_posix.h"
 
 namespace corvane::service {
 namespace {
 
-constexpr int kTerminating[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-constexpr size_t kSignals = sizeof kTerminating / sizeof kTerminating[0];
+constexpr size_t kSignals = sizeof fsutil::kTerminatingSignals / sizeof fsutil::kTerminatingSignals[0];
 
 // What the signal handler removes: the hidden name in the folder open as
-// g_staged_dir; g_has_staged is 0 when nothing is staged. Written only while
-// the terminating signals are blocked.
+// g_staged_dir; g_has_staged is 0 when nothing is staged under a name. Written
+// only while the terminating signals are blocked.
 char g_staged_name[64];
 int g_staged_dir = -1;
 volatile sig_atomic_t g_has_staged = 0;
@@ -31,21 +31,6 @@ extern "C" void OnTerminatingSignal(int sig) {
   ::raise(sig);
 }
 
-// Blocks the terminating signals for its lifetime.
-class SignalsBlocked {
- public:
-  SignalsBlocked() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : kTerminating) sigaddset(&set, sig);
-    ::pthread_sigmask(SIG_BLOCK, &set, &old_);
-  }
-  ~SignalsBlocked() { ::pthread_sigmask(SIG_SETMASK, &old_, nullptr); }
-
- private:
-  sigset_t old_;
-};
-
 void Register(int dir, const std::string& name) {
   std::memcpy(g_staged_name, name.c_str(), name.size() + 1);
   g_staged_dir = dir;
@@ -53,31 +38,65 @@ void Register(int dir, const std::string& name) {
   struct sigaction sa {};
   sa.sa_handler = OnTerminatingSignal;
   sigemptyset(&sa.sa_mask);
-  for (size_t i = 0; i < kSignals; ++i) sigaction(kTerminating[i], &sa, &g_old[i]);
+  for (size_t i = 0; i < kSignals; ++i) sigaction(fsutil::kTerminatingSignals[i], &sa, &g_old[i]);
 }
 
 void Unregister() {
   g_has_staged = 0;
   g_staged_name[0] = '\0';
   g_staged_dir = -1;
-  for (size_t i = 0; i < kSignals; ++i) sigaction(kTerminating[i], &g_old[i], nullptr);
+  for (size_t i = 0; i < kSignals; ++i) sigaction(fsutil::kTerminatingSignals[i], &g_old[i], nullptr);
+}
+
+bool IsStagedName(std::string_view name) {
+  return name.starts_with(".corvane-") && name.ends_with(".part");
 }
 
 }  // namespace
 
+StagedFile::StagedFile() = default;
+
+StagedFile::~StagedFile() { Discard(); }
+
 corvane::error StagedFile::Create(const TargetDir& dir, const std::string& name_in_errors,
                                   int* fd) {
   Discard();
+  // Staged files of runs that were killed outright go first.
+  if (dir.fd() >= 0) fsutil::SweepAbandoned(dir.fd(), IsStagedName);
+  const int unnamed = fsutil::OpenUnnamed(dir.fd(), 0666);
+  if (unnamed >= 0) {
+    // The caller closes its descriptor; this one keeps the file until it is
+    // committed (an unnamed file goes with its last descriptor).
+    kept_ = ::fcntl(unnamed, F_DUPFD_CLOEXEC, 0);
+    if (kept_ < 0) {
+      const int saved = errno;
+      ::close(unnamed);
+      return fsutil::PathError("open", name_in_errors, saved);
+    }
+    dir_ = dir.fd();
+    *fd = unnamed;
+    return {};
+  }
+  // No unnamed files here: a hidden name, removed on every way out but a
+  // hard kill, after which the next run's sweep removes it.
   for (int attempt = 0;; ++attempt) {
     const std::string candidate = NewName();
     static_assert(sizeof g_staged_name > sizeof ".corvane-0123456789abcdef.part");
-    SignalsBlocked blocked;
+    fsutil::TerminatingSignalsBlocked blocked;
     const int f =
         ::openat(dir.fd(), candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (f >= 0) {
+      fsutil::LockAsOwner(f);
+      kept_ = ::fcntl(f, F_DUPFD_CLOEXEC, 0);
       dir_ = dir.fd();
       name_ = candidate;
       Register(dir_, name_);
+      if (kept_ < 0) {
+        const int saved = errno;
+        ::close(f);
+        Discard();
+        return fsutil::PathError("open", name_in_errors, saved);
+      }
       *fd = f;
       return {};
     }
@@ -88,35 +107,41 @@ corvane::error StagedFile::Create(const TargetDir& dir, const std::string& name_
 }
 
 corvane::error StagedFile::Commit(const std::string& leaf, const std::string& name_in_errors) {
-  if (name_.empty()) return fsutil::PathError("rename", name_in_errors, ENOENT);
-  const int f = ::openat(dir_, name_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (f < 0) return fsutil::PathError("open", name_in_errors, errno);
+  if (!active()) return fsutil::PathError("rename", name_in_errors, ENOENT);
   // Replacing a file keeps its permission bits, as rewriting it in place would.
   struct stat old;
   if (::fstatat(dir_, leaf.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode) &&
-      ::fchmod(f, old.st_mode & 0777) != 0) {
-    const int saved = errno;
-    ::close(f);
-    return fsutil::PathError("chmod", name_in_errors, saved);
+      ::fchmod(kept_, old.st_mode & 0777) != 0) {
+    return fsutil::PathError("chmod", name_in_errors, errno);
   }
   // Flush the content before the name points at it.
-  ::fsync(f);
-  ::close(f);
-  SignalsBlocked blocked;
-  if (::renameat(dir_, name_.c_str(), dir_, leaf.c_str()) != 0) {
-    return fsutil::PathError("rename", name_in_errors, errno);
+  ::fsync(kept_);
+  if (name_.empty()) {
+    if (const int err = fsutil::PublishUnnamed(kept_, dir_, NewName, leaf)) {
+      return fsutil::PathError("rename", name_in_errors, err);
+    }
+  } else {
+    fsutil::TerminatingSignalsBlocked blocked;
+    if (::renameat(dir_, name_.c_str(), dir_, leaf.c_str()) != 0) {
+      return fsutil::PathError("rename", name_in_errors, errno);
+    }
+    name_.clear();
+    Unregister();
   }
-  name_.clear();
-  Unregister();
+  ::close(kept_);
+  kept_ = -1;
   return {};
 }
 
 void StagedFile::Discard() {
-  if (name_.empty()) return;
-  SignalsBlocked blocked;
-  ::unlinkat(dir_, name_.c_str(), 0);
-  name_.clear();
-  Unregister();
+  if (!name_.empty()) {
+    fsutil::TerminatingSignalsBlocked blocked;
+    ::unlinkat(dir_, name_.c_str(), 0);
+    name_.clear();
+    Unregister();
+  }
+  if (kept_ >= 0) ::close(kept_);
+  kept_ = -1;
 }
 
 }  // namespace corvane::service

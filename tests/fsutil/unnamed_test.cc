@@ -1,0 +1,97 @@
+// Files named only once complete, and the sweep of those a killed run left.
+#include "internal/fsutil/unnamed_posix.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "internal/fsutil/fsutil.h"
+#include "tests/testutil/temp_dir.h"
+
+namespace corvane::fsutil {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::set<std::string> Names(const fs::path& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+std::string Read(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TEST(UnnamedFileTest, NamedOnlyWhenPublishedAndGoneWhenNot) {
+  testutil::TempDir tmp;
+  const int dir = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dir, 0);
+  std::ofstream(fs::path(tmp.path()) / "f") << "old";
+
+  const int fd = OpenUnnamed(dir, 0600);
+  if (fd < 0) GTEST_SKIP() << "no unnamed files on this file system";
+  ASSERT_EQ(WriteAll(fd, "new"), 0);
+  EXPECT_EQ(Names(tmp.path()), std::set<std::string>{"f"}) << "nameless while written";
+  int taken = 0;
+  const auto name = [&] { return ++taken == 1 ? std::string("f") : "tmp" + std::to_string(taken); };
+  EXPECT_EQ(PublishUnnamed(fd, dir, name, "f"), 0);
+  EXPECT_EQ(taken, 2) << "a taken temporary name is not reused";
+  ::close(fd);
+  EXPECT_EQ(Names(tmp.path()), std::set<std::string>{"f"});
+  EXPECT_EQ(Read(fs::path(tmp.path()) / "f"), "new");
+
+  const int dropped = OpenUnnamed(dir, 0600);
+  ASSERT_GE(dropped, 0);
+  ASSERT_EQ(WriteAll(dropped, "never published"), 0);
+  ::close(dropped);
+  EXPECT_EQ(Names(tmp.path()), std::set<std::string>{"f"});
+  EXPECT_EQ(Read(fs::path(tmp.path()) / "f"), "new");
+
+  // A move that fails leaves no temporary name.
+  fs::create_directories(fs::path(tmp.path()) / "taken" / "x");
+  const int blocked = OpenUnnamed(dir, 0600);
+  ASSERT_GE(blocked, 0);
+  EXPECT_NE(PublishUnnamed(blocked, dir, [] { return std::string("tmp"); }, "taken"), 0);
+  ::close(blocked);
+  EXPECT_EQ(Names(tmp.path()), (std::set<std::string>{"f", "taken"}));
+  ::close(dir);
+}
+
+// Only a temporary file that is old enough and whose owner's lock is gone
+// goes.
+TEST(UnnamedFileTest, SweepRemovesOnlyAbandonedTemporaryFiles) {
+  testutil::TempDir tmp;
+  const fs::path d = tmp.path();
+  for (const char* name : {"old.tmp", "held.tmp", "young.tmp", "old.keep"}) {
+    std::ofstream(d / name) << name;
+  }
+  fs::create_directories(d / "dir.tmp");
+  const timespec minutes_ago[2] = {{::time(nullptr) - 120, 0}, {::time(nullptr) - 120, 0}};
+  for (const char* name : {"old.tmp", "held.tmp", "old.keep", "dir.tmp"}) {
+    ASSERT_EQ(::utimensat(AT_FDCWD, (d / name).c_str(), minutes_ago, 0), 0);
+  }
+  const int owner = ::open((d / "held.tmp").c_str(), O_RDONLY);
+  ASSERT_GE(owner, 0);
+  LockAsOwner(owner);
+
+  const int dir = ::open(d.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dir, 0);
+  SweepAbandoned(dir, [](std::string_view name) { return name.ends_with(".tmp"); });
+  ::close(dir);
+  ::close(owner);
+  EXPECT_EQ(Names(d), (std::set<std::string>{"held.tmp", "young.tmp", "old.keep", "dir.tmp"}));
+}
+
+}  // namespace
+}  // namespace corvane::fsutil

@@ -74,6 +74,21 @@ int Open(const std::string& path, int flags, int mode, std::error_code* err);
 // security), and sets *path to its name. -1 and the reason in *err on failure.
 int CreateTemp(std::string* path, std::error_code* err);
 
+// Replaces the file `path` with one holding `bytes` in one step, so that a
+// reader sees the old file or the new one and never a part of either; the
+// new file is flushed to disk before the move, and the move after it. It is
+// written in the same folder: on Linux without a name until the move, so that
+// a run ended any way leaves nothing; elsewhere, or where the file system has
+// no unnamed files, as `path` + ".tmp-" and six random characters, removed
+// again on failure, and by SweepReplaceLeftovers should a run killed outright
+// leave it. New files get mode 0600 (the user's default security on Windows).
+std::error_code ReplaceFile(const std::string& path, std::string_view bytes);
+
+// Removes, in the folder `dir` and every folder below it, the temporary files
+// of ReplaceFile calls whose runs were killed outright (old enough, and no
+// living run's: POSIX systems only, where the run holds a lock on it).
+void SweepReplaceLeftovers(const std::string& dir);
+
 // What Stat tells of a file.
 struct FileInfo {
   bool regular = false;

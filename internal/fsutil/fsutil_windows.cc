@@ -187,6 +187,21 @@ int CreateTemp(std::string* path, std::error_code* err) {
   }
 }
 
+std::error_code ReplaceFile(const std::string& path, std::string_view bytes) {
+  std::string tmp = path + ".tmp-";
+  std::error_code err;
+  const int fd = CreateTemp(&tmp, &err);
+  if (fd < 0) return err;
+  err = std::error_code(WriteAll(fd, bytes), std::generic_category());
+  if (!err) err = Sync(fd);
+  ::_close(fd);
+  if (!err) err = Rename(tmp, path);
+  if (err) (void)Remove(tmp);
+  return err;
+}
+
+void SweepReplaceLeftovers(const std::string& /*dir*/) {}
+
 std::error_code Stat(const std::string& path, FileInfo* info) {
   // Opened without any access to the content, and following links, as
   // stat(2) does.

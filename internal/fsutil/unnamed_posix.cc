@@ -8,6 +8,10 @@
 
 #include <cerrno>
 #include <ctime>
+#include <filesystem>
+#include <random>
+
+#include "internal/fsutil/fsutil.h"
 
 namespace corvane::fsutil {
 namespace {
@@ -15,6 +19,37 @@ namespace {
 constexpr time_t kAbandonedAfterSeconds = 60;
 
 std::string ProcPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+constexpr std::string_view kReplaceMark = ".tmp-";
+
+bool IsReplaceLeftover(std::string_view name) {
+  return name.find(kReplaceMark) != std::string_view::npos;
+}
+
+// `prefix` and six random characters, as mkstemp makes them.
+std::string RandomName(const std::string& prefix) {
+  static thread_local std::mt19937 random{std::random_device{}()};
+  static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::uniform_int_distribution<size_t> pick(0, sizeof kChars - 2);
+  std::string name = prefix;
+  for (int i = 0; i < 6; ++i) name.push_back(kChars[pick(random)]);
+  return name;
+}
+
+// ReplaceFile with a named temporary file, locked by this run.
+std::error_code ReplaceThroughNamed(const std::string& path, std::string_view bytes) {
+  std::string tmp = path + std::string(kReplaceMark);
+  std::error_code err;
+  const int fd = CreateTemp(&tmp, &err);
+  if (fd < 0) return err;
+  LockAsOwner(fd);
+  err = std::error_code(WriteAll(fd, bytes), std::generic_category());
+  if (!err) err = Sync(fd);
+  if (!err) err = Rename(tmp, path);
+  if (err) (void)Remove(tmp);
+  ::close(fd);
+  return err;
+}
 
 }  // namespace
 
@@ -63,6 +98,48 @@ int PublishUnnamed(int fd, int dir_fd, const std::function<std::string()>& temp_
     return saved;
   }
   return 0;
+}
+
+std::error_code ReplaceFile(const std::string& path, std::string_view bytes) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  const std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
+  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return LastErrno();
+  std::error_code err;
+  const int fd = OpenUnnamed(dir_fd, 0600);
+  if (fd < 0) {
+    err = ReplaceThroughNamed(path, bytes);
+  } else {
+    err = std::error_code(WriteAll(fd, bytes), std::generic_category());
+    if (!err) err = Sync(fd);
+    if (!err) {
+      const auto temp_name = [&leaf] { return RandomName(leaf + std::string(kReplaceMark)); };
+      err = std::error_code(PublishUnnamed(fd, dir_fd, temp_name, leaf), std::generic_category());
+    }
+    ::close(fd);
+  }
+  // Make the move itself durable.
+  if (!err) ::fsync(dir_fd);
+  ::close(dir_fd);
+  return err;
+}
+
+void SweepReplaceLeftovers(const std::string& dir) {
+  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return;
+  SweepAbandoned(dir_fd, IsReplaceLeftover);
+  ::close(dir_fd);
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(dir, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code type_ec;
+    if (!it->is_directory(type_ec) || it->is_symlink(type_ec)) continue;
+    const int sub = ::open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub < 0) continue;
+    SweepAbandoned(sub, IsReplaceLeftover);
+    ::close(sub);
+  }
 }
 
 void LockAsOwner(int fd) { (void)::flock(fd, LOCK_EX | LOCK_NB); }

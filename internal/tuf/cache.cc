@@ -54,6 +54,8 @@ corvane::error MetadataCache::Open(const std::string& trust_dir, const std::stri
   if (auto err = fsutil::MkdirAll(repo_dir + "/changelist", 0700)) return err;
   out->repo_dir_ = repo_dir;
   out->metadata_dir_ = repo_dir + "/metadata";
+  // Temporary files of runs killed while they wrote here.
+  fsutil::SweepReplaceLeftovers(out->metadata_dir_);
   return {};
 }
 
@@ -111,23 +113,13 @@ corvane::error MetadataCache::Write(const std::string& role, const std::string& 
   std::string path = metadata_dir_ + "/" + role + ".json";
   std::string dir = Dirname(path);
   if (auto err = fsutil::MkdirAll(dir, 0700)) return err;
-  std::string tmp = path + ".tmp-";
-  std::error_code create_err;
-  int fd = fsutil::CreateTemp(&tmp, &create_err);
-  if (fd < 0) return fsutil::PathError("write", path, create_err);
-  // Flushed before the rename, so that a crash cannot leave the new name on
-  // a file whose bytes never reached the disk. Delegated roles come here on
-  // the cache writer's thread, beside the walk.
-  std::error_code err(fsutil::WriteAll(fd, bytes), std::generic_category());
-  if (!err) err = fsutil::Sync(fd);
-  if (::close(fd) != 0 && !err) err = fsutil::LastErrno();
-  if (!err) err = fsutil::Rename(tmp, path);
-  if (err) {
-    (void)fsutil::Remove(tmp);
+  // Flushed before the move, so that a crash cannot leave the new name on a
+  // file whose bytes never reached the disk, and nameless until then, so
+  // that an interrupted run leaves no temporary file. Delegated roles come
+  // here on the cache writer's thread, beside the walk.
+  if (std::error_code err = fsutil::ReplaceFile(path, bytes)) {
     return fsutil::PathError("write", path, err);
   }
-  // Make the rename itself durable.
-  fsutil::SyncFolder(dir);
   return {};
 }
 

@@ -4,10 +4,12 @@
 // last served and verified for each role (a "/" in the GUN or in a delegated
 // role's name nests directories); <trust dir>/tuf/<gun>/changelist is kept
 // for pending changes and <trust dir>/private is the (unused) private-key
-// area. Files are replaced atomically: a temporary file in the same
-// directory, then renamed over the old one, so a concurrent run never reads a
-// torn file. Every file is flushed to disk before the rename and its folder
-// after it.
+// area. Files are replaced atomically (fsutil::ReplaceFile): a new file in
+// the same directory, nameless on Linux until it is moved over the old one,
+// so a concurrent run never reads a torn file and an interrupted one leaves
+// no temporary file. Every file is flushed to disk before the move and its
+// folder after it. Opening removes temporary files that runs killed outright
+// left behind.
 #pragma once
 
 #include <cstdint>

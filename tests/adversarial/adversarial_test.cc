@@ -20,7 +20,8 @@ struct Attack {
   std::string target = kTarget;
   // Further checks after the attacked run.
   std::function<void(Scene&)> check = nullptr;
-  // The attacked run is corvane_low_rate_floor's (1,024 bytes in 3 s).
+  // The attacked run is corvane_low_rate_floor's (65,536 bytes in 3 s, and
+  // metadata within 4 s plus 1 s per MiB expected).
   bool low_rate_floor = false;
 };
 
@@ -354,14 +355,27 @@ const std::vector<Attack>& Attacks() {
          WarmUp(s);
          Republish(s);
          s.Knobs({{ByHash(s.honest(), "snapshot"), {{"trickle", json::array({16, 0.5})}}}});
-         return "transfer too slow: fewer than 1024 bytes received in 3s";
+         return "transfer too slow: fewer than 65536 bytes received in 3s";
+       },
+       kTarget, nullptr, true},
+      {"TimestampTrickledPastItsDeadline",
+       [](Scene& s) {
+         s.Publish();
+         // 1 MiB (its cap) at 40 KiB/s: above every rate floor, so only the
+         // deadline (its cap's) ends it.
+         s.Knobs({{"timestamp.json",
+                   {{"content_length", 1 << 20},
+                    {"endless", true},
+                    {"endless_limit", 30},
+                    {"trickle", json::array({4096, 0.1})}}}});
+         return "transfer too slow: not done within 5s";
        },
        kTarget, nullptr, true},
       {"TargetTrickledBelowTheRateFloor",
        [](Scene& s) {
          s.Publish();
          s.Knobs({{"/files/hello.txt", {{"trickle", json::array({1, 0.5})}}}});
-         return "Unable to write to local file from response: transfer too slow: fewer than 1024 "
+         return "Unable to write to local file from response: transfer too slow: fewer than 65536 "
                 "bytes received in 3s";
        },
        kTarget, nullptr, true},
@@ -451,15 +465,19 @@ const std::vector<Attack>& Attacks() {
          return "No valid trust data for rel/evil.bin";
        },
        "rel/evil.bin"},
+      // A delegate's metadata that names a role not below its own is invalid
+      // as a whole, as the trust server would never write it.
       {"DelegationToARoleThatIsNotItsChild",
        [](Scene& s) {
          AddReleases(s);
-         s.repo().Delegate("targets/releases", "targets/other", {Key::Generate()},
-                           std::vector<std::string>{"rel/"});
-         s.repo().AddTarget("targets/other", "rel/evil.bin", kEvil);
          s.Publish();
+         Repo evil = s.repo();
+         evil.Delegate("targets/releases", "targets/other", {Key::Generate()},
+                       std::vector<std::string>{"rel/"});
+         evil.AddTarget("targets/other", "rel/evil.bin", kEvil);
+         ServeForged(s, evil);
          s.StoreForged("rel/evil.bin", kEvil);
-         return "No valid trust data for rel/evil.bin";
+         return "tuf: invalid targets/releases metadata: bad delegated role name \"targets/other\"";
        },
        "rel/evil.bin"},
 

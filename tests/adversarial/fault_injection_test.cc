@@ -54,6 +54,13 @@ TEST(FaultInjection, KilledAtRandomPointsLeavesNothingHalfWritten) {
         EXPECT_EQ(content, big) << "killed after " << ms << " ms";
       }
     }
+    // Nor is a temporary file left in the trust cache.
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(s.work() / ".trust", ec), end; !ec && it != end;
+         it.increment(ec)) {
+      EXPECT_EQ(it->path().filename().string().find(".tmp-"), std::string::npos)
+          << it->path() << ", killed after " << ms << " ms";
+    }
   }
   s.Restore();
   s.ExpectVerified();

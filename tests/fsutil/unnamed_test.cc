@@ -93,5 +93,27 @@ TEST(UnnamedFileTest, SweepRemovesOnlyAbandonedTemporaryFiles) {
   EXPECT_EQ(Names(d), (std::set<std::string>{"held.tmp", "young.tmp", "old.keep", "dir.tmp"}));
 }
 
+// ReplaceFile leaves no temporary name, and the sweep of a folder tree
+// removes only its abandoned temporary files, in subfolders too.
+TEST(UnnamedFileTest, ReplaceFileAndTheSweepOfItsLeftovers) {
+  testutil::TempDir tmp;
+  const fs::path d = tmp.path();
+  fs::create_directories(d / "targets");
+  ASSERT_FALSE(ReplaceFile((d / "root.json").string(), "first"));
+  ASSERT_FALSE(ReplaceFile((d / "root.json").string(), "second"));
+  EXPECT_EQ(Read(d / "root.json"), "second");
+  EXPECT_EQ(Names(d), (std::set<std::string>{"root.json", "targets"}));
+
+  for (const char* name : {"snapshot.json.tmp-AbCdEf", "targets/a.json.tmp-123456"}) {
+    std::ofstream(d / name) << "abandoned";
+    const timespec minutes_ago[2] = {{::time(nullptr) - 120, 0}, {::time(nullptr) - 120, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (d / name).c_str(), minutes_ago, 0), 0);
+  }
+  std::ofstream(d / "targets" / "b.json.tmp-654321") << "being written";
+  SweepReplaceLeftovers(d.string());
+  EXPECT_EQ(Names(d), (std::set<std::string>{"root.json", "targets"}));
+  EXPECT_EQ(Names(d / "targets"), std::set<std::string>{"b.json.tmp-654321"});
+}
+
 }  // namespace
 }  // namespace corvane::fsutil

@@ -9,10 +9,10 @@
 #include <cstring>
 #include <filesystem>
 #include <set>
-#include <thread>
 
 #include "internal/fsutil/fsutil.h"
 #include "internal/strutil/strutil.h"
+#include "internal/threads/threads.h"
 
 namespace corvane::logutils {
 namespace fs = std::filesystem;
@@ -234,7 +234,7 @@ corvane::error RotatingFileWriter::rotate() {
 void RotatingFileWriter::triggerCleanup() {
   if (!cleaner_) {
     cleaner_ = std::make_shared<Cleaner>(options_);
-    std::thread(&Cleaner::Run, cleaner_).detach();
+    threads::StartQuiet([cleaner = cleaner_] { Cleaner::Run(cleaner); }).detach();
   }
   std::lock_guard<std::mutex> lock(cleaner_->mu);
   if (!cleaner_->pending) {  // a trigger already waiting covers this one

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
@@ -776,6 +777,54 @@ TEST_F(E2ETest, EverySignalLeavesNothingBehind) {
     EXPECT_TRUE(StagedLeft(work_).empty());
     EXPECT_EQ(Read(work_ / "dl" / "slow.bin"), older);
     EXPECT_EQ(std::distance(fs::directory_iterator(work_ / "dl"), fs::directory_iterator()), 1);
+  }
+}
+
+// The blocked-signal mask of every thread of `pid`, by thread id (SigBlk in
+// /proc/<pid>/task/<tid>/status); a thread that ends meanwhile is left out.
+std::map<pid_t, uint64_t> BlockedSignals(pid_t pid) {
+  std::map<pid_t, uint64_t> out;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end;
+       !ec && it != end; it.increment(ec)) {
+    std::ifstream status(it->path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("SigBlk:")) {
+        out[std::stoi(it->path().filename().string())] = std::stoull(line.substr(7), nullptr, 16);
+      }
+    }
+  }
+  return out;
+}
+
+// Only the main thread takes the terminating signals. It blocks them while
+// it stages and commits the download; any other thread that took one then
+// would end the run by the default action and leave the staged file behind.
+// Looked at mid-download, when the helpers (log clean-up, configuration
+// watch, digest workers) all exist.
+TEST_F(E2ETest, OnlyTheMainThreadTakesTerminatingSignals) {
+  StartPeer();
+  Publish("held.bin", std::string(100000, 'h'));
+  StoreKnob("held.bin", {{"stall_after", 4}});
+  Child c = Start({"download", "-gun", gun_, "-target", "held.bin", "-download-path", "dl"});
+  const pid_t pid = c.process->pid();
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (testutil::OpenFileSizes(pid, work_ / "dl").empty() && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_FALSE(testutil::OpenFileSizes(pid, work_ / "dl").empty()) << "the download never started";
+  const std::map<pid_t, uint64_t> masks = BlockedSignals(pid);
+  c.process->Kill(SIGKILL);
+  Finish(c);
+
+  ASSERT_TRUE(masks.contains(pid));
+  EXPECT_GT(masks.size(), 1u) << "no helper thread to look at";
+  for (const auto& [tid, blocked] : masks) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+      const bool blocks = (blocked >> (sig - 1)) & 1;
+      // The main thread is mid-transfer: it takes them.
+      EXPECT_EQ(blocks, tid != pid) << "thread " << tid << ", signal " << sig;
+    }
   }
 }
 

@@ -4,11 +4,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <system_error>
-#include <thread>
 
 #include "internal/fsutil/fsutil.h"
 #include "internal/service/config/files.h"
 #include "internal/service/config/watch.h"
+#include "internal/threads/threads.h"
 
 namespace corvane::config {
 namespace {
@@ -92,8 +92,10 @@ error StartWatch(std::shared_ptr<Reader::State> state, const std::string& file_u
     return {};
   }
   try {
-    std::thread(WatchLoop, std::move(state), fd, config_file, base_name, RealPath(config_file))
-        .detach();
+    threads::StartQuiet([state = std::move(state), fd, config_file, base_name,
+                         real_file = RealPath(config_file)] {
+      WatchLoop(state, fd, config_file, base_name, real_file);
+    }).detach();
   } catch (const std::system_error& e) {
     ::close(fd);
     return error::Plain(std::string("cannot start the configuration file watch: ") + e.what());

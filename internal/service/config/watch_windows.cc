@@ -3,12 +3,12 @@
 #include <memory>
 #include <string_view>
 #include <system_error>
-#include <thread>
 
 #include "internal/fsutil/fsutil.h"
 #include "internal/service/config/files.h"
 #include "internal/service/config/watch.h"
 #include "internal/strutil/wide.h"
+#include "internal/threads/threads.h"
 
 namespace corvane::config {
 namespace {
@@ -132,7 +132,7 @@ void WatchEvents(Reader::State& state, FolderWatch& watch, const std::string& co
 // The loop of one watch, on its own thread. Owns the folder's handle and
 // shares the reader's state, so it may outlive the loader. A failure to
 // allocate ends the watch like an error of the watch itself, not the process.
-void WatchLoop(std::shared_ptr<Reader::State> state, std::unique_ptr<FolderWatch> watch,
+void WatchLoop(std::shared_ptr<Reader::State> state, std::shared_ptr<FolderWatch> watch,
                std::string config_file, std::wstring base_name, std::string real_file) {
   try {
     WatchEvents(*state, *watch, config_file, base_name, std::move(real_file));
@@ -157,9 +157,12 @@ error StartWatch(std::shared_ptr<Reader::State> state, const std::string& config
   // goes on either way.
   if (!watch->Open(folder) || !watch->Request()) return {};
   try {
-    std::thread(WatchLoop, std::move(state), std::move(watch), config_file,
-                strutil::Widen(base_name), RealPath(config_file))
-        .detach();
+    // Shared, as the thread's function must be copyable.
+    threads::StartQuiet([state = std::move(state),
+                         watch = std::shared_ptr<FolderWatch>(std::move(watch)), config_file,
+                         base_name = strutil::Widen(base_name), real_file = RealPath(config_file)] {
+      WatchLoop(state, watch, config_file, base_name, real_file);
+    }).detach();
   } catch (const std::system_error& e) {
     return error::Plain(std::string("cannot start the configuration file watch: ") + e.what());
   }

@@ -69,6 +69,15 @@ extern const int kOpenNonBlocking;
 // on failure.
 int Open(const std::string& path, int flags, int mode, std::error_code* err);
 
+// Opens `path` as Open does, but only a regular file (links followed): a
+// FIFO or device under the name neither stalls the open nor is taken, and
+// the reason is then NotRegularFile(). The descriptor blocks as usual.
+int OpenRegular(const std::string& path, int flags, int mode, std::error_code* err);
+
+// The reason OpenRegular gives for anything but a regular file ("not a
+// regular file").
+std::error_code NotRegularFile();
+
 // Creates a new file named `*path` followed by six random characters, open
 // for reading and writing with mode 0600 (on Windows the user's default
 // security), and sets *path to its name. -1 and the reason in *err on failure.
@@ -82,10 +91,10 @@ int CreateTemp(std::string* path, std::error_code* err);
 // no unnamed files, as `path` + ".tmp-" and six random characters, removed
 // again on failure, and by SweepReplaceLeftovers should a run killed outright
 // leave it. New files get mode 0600 (the user's default security on Windows).
-std::error_code ReplaceFile(const std::string& path, std::string_view bytes);
+std::error_code ReplaceFileContents(const std::string& path, std::string_view bytes);
 
 // Removes, in the folder `dir` and every folder below it, the temporary files
-// of ReplaceFile calls whose runs were killed outright (old enough, and no
+// of ReplaceFileContents calls whose runs were killed outright (old enough, and no
 // living run's: POSIX systems only, where the run holds a lock on it).
 void SweepReplaceLeftovers(const std::string& dir);
 

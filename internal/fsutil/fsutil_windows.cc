@@ -187,7 +187,7 @@ int CreateTemp(std::string* path, std::error_code* err) {
   }
 }
 
-std::error_code ReplaceFile(const std::string& path, std::string_view bytes) {
+std::error_code ReplaceFileContents(const std::string& path, std::string_view bytes) {
   std::string tmp = path + ".tmp-";
   std::error_code err;
   const int fd = CreateTemp(&tmp, &err);

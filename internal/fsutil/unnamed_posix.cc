@@ -36,7 +36,7 @@ std::string RandomName(const std::string& prefix) {
   return name;
 }
 
-// ReplaceFile with a named temporary file, locked by this run.
+// ReplaceFileContents with a named temporary file, locked by this run.
 std::error_code ReplaceThroughNamed(const std::string& path, std::string_view bytes) {
   std::string tmp = path + std::string(kReplaceMark);
   std::error_code err;
@@ -100,7 +100,7 @@ int PublishUnnamed(int fd, int dir_fd, const std::function<std::string()>& temp_
   return 0;
 }
 
-std::error_code ReplaceFile(const std::string& path, std::string_view bytes) {
+std::error_code ReplaceFileContents(const std::string& path, std::string_view bytes) {
   const size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
   const std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);

@@ -117,7 +117,7 @@ corvane::error MetadataCache::Write(const std::string& role, const std::string& 
   // file whose bytes never reached the disk, and nameless until then, so
   // that an interrupted run leaves no temporary file. Delegated roles come
   // here on the cache writer's thread, beside the walk.
-  if (std::error_code err = fsutil::ReplaceFile(path, bytes)) {
+  if (std::error_code err = fsutil::ReplaceFileContents(path, bytes)) {
     return fsutil::PathError("write", path, err);
   }
   return {};

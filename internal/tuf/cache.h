@@ -4,7 +4,7 @@
 // last served and verified for each role (a "/" in the GUN or in a delegated
 // role's name nests directories); <trust dir>/tuf/<gun>/changelist is kept
 // for pending changes and <trust dir>/private is the (unused) private-key
-// area. Files are replaced atomically (fsutil::ReplaceFile): a new file in
+// area. Files are replaced atomically (fsutil::ReplaceFileContents): a new file in
 // the same directory, nameless on Linux until it is moved over the old one,
 // so a concurrent run never reads a torn file and an interrupted one leaves
 // no temporary file. Every file is flushed to disk before the move and its

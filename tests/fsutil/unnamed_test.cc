@@ -93,14 +93,14 @@ TEST(UnnamedFileTest, SweepRemovesOnlyAbandonedTemporaryFiles) {
   EXPECT_EQ(Names(d), (std::set<std::string>{"held.tmp", "young.tmp", "old.keep", "dir.tmp"}));
 }
 
-// ReplaceFile leaves no temporary name, and the sweep of a folder tree
+// ReplaceFileContents leaves no temporary name, and the sweep of a folder tree
 // removes only its abandoned temporary files, in subfolders too.
 TEST(UnnamedFileTest, ReplaceFileAndTheSweepOfItsLeftovers) {
   testutil::TempDir tmp;
   const fs::path d = tmp.path();
   fs::create_directories(d / "targets");
-  ASSERT_FALSE(ReplaceFile((d / "root.json").string(), "first"));
-  ASSERT_FALSE(ReplaceFile((d / "root.json").string(), "second"));
+  ASSERT_FALSE(ReplaceFileContents((d / "root.json").string(), "first"));
+  ASSERT_FALSE(ReplaceFileContents((d / "root.json").string(), "second"));
   EXPECT_EQ(Read(d / "root.json"), "second");
   EXPECT_EQ(Names(d), (std::set<std::string>{"root.json", "targets"}));
 

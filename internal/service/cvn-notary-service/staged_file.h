@@ -67,6 +67,7 @@ class StagedFile {
   bool active() const { return kept_ != nullptr; }
   std::string folder_;     // the path of the folder
   void* kept_ = nullptr;  // the file's own handle, until Commit or Discard
+  bool marked_ = false;   // marked for deletion when its last handle closes
 #else
   bool active() const { return kept_ >= 0; }
   int dir_ = -1;

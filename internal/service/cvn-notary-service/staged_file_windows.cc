@@ -28,27 +28,33 @@ class Locked {
 BOOL WINAPI OnConsoleEvent(DWORD /*event*/) {
   {
     Locked locked;
-    // The file is open sharing the right to delete: it goes now, or when a
-    // descriptor still open on it closes, at the process's end at the latest.
+    // A file still marked for deletion goes with the process; one whose
+    // mark was cleared for the move is removed here.
     if (!g_staged.empty()) ::DeleteFileW(g_staged.c_str());
     g_staged.clear();
   }
-  // Not handled: the next handler, at last the system's, ends the process
-  // as it would have without this one.
-  return FALSE;
+  // The ending the system gives an interrupted program, at once: left to
+  // the next handler, Wine's ends the process with status 0.
+  ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(STATUS_CONTROL_C_EXIT));
+  return TRUE;
 }
 
-void Register(const std::string& path) {
-  g_staged = strutil::Widen(path);
-  ::SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
-}
-
-void Unregister() {
-  g_staged.clear();
-  ::SetConsoleCtrlHandler(OnConsoleEvent, FALSE);
+// Marks the open file `h` for deletion when its last handle closes (`gone`),
+// or clears that mark.
+bool MarkForDeletion(HANDLE h, bool gone) {
+  FILE_DISPOSITION_INFO info{};
+  info.DeleteFile = gone ? TRUE : FALSE;
+  return ::SetFileInformationByHandle(h, FileDispositionInfo, &info, sizeof info) != 0;
 }
 
 }  // namespace
+
+StagedFile::StagedFile() { ::SetConsoleCtrlHandler(OnConsoleEvent, TRUE); }
+
+StagedFile::~StagedFile() {
+  Discard();
+  ::SetConsoleCtrlHandler(OnConsoleEvent, FALSE);
+}
 
 corvane::error StagedFile::Create(const TargetDir& dir, const std::string& name_in_errors,
                                   int* fd) {
@@ -57,46 +63,77 @@ corvane::error StagedFile::Create(const TargetDir& dir, const std::string& name_
   for (int attempt = 0;; ++attempt) {
     const std::string candidate = NewName();
     const std::string path = dir.path() + '\\' + candidate;
+    const std::wstring wide = strutil::Widen(path);
     Locked locked;
-    std::error_code err;
-    const int f = fsutil::Open(path, O_RDWR | O_CREAT | O_EXCL, 0666, &err);
-    if (f >= 0) {
-      folder_ = dir.path();
-      name_ = candidate;
-      Register(path);
-      *fd = f;
-      return {};
+    HANDLE h = ::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      const std::error_code err = fsutil::LastSystemError();
+      if (err != std::error_code(ERROR_FILE_EXISTS, std::system_category()) || attempt >= 100) {
+        return fsutil::PathError("open", name_in_errors, err);
+      }
+      continue;
     }
-    if (err != std::error_code(ERROR_FILE_EXISTS, std::system_category()) || attempt >= 100) {
+    // Gone with the process, whatever ends it. Where the file system cannot
+    // mark it, the console handler still removes it on an interruption.
+    const bool marked = MarkForDeletion(h, true);
+    HANDLE given = nullptr;
+    int f = -1;
+    if (::DuplicateHandle(::GetCurrentProcess(), h, ::GetCurrentProcess(), &given, 0, FALSE,
+                          DUPLICATE_SAME_ACCESS)) {
+      f = ::_open_osfhandle(reinterpret_cast<intptr_t>(given), _O_RDWR | _O_BINARY);
+      if (f < 0) ::CloseHandle(given);
+    }
+    if (f < 0) {
+      const std::error_code err = fsutil::LastSystemError();
+      ::CloseHandle(h);
+      ::DeleteFileW(wide.c_str());
       return fsutil::PathError("open", name_in_errors, err);
     }
+    kept_ = h;
+    marked_ = marked;
+    folder_ = dir.path();
+    name_ = candidate;
+    g_staged = wide;
+    *fd = f;
+    return {};
   }
 }
 
 corvane::error StagedFile::Commit(const std::string& leaf, const std::string& name_in_errors) {
-  if (name_.empty()) return fsutil::PathError("rename", name_in_errors, ENOENT);
+  if (!active()) return fsutil::PathError("rename", name_in_errors, ENOENT);
   const std::string staged = folder_ + '\\' + name_;
-  // Flush the content before the name points at it.
-  std::error_code err;
-  const int f = fsutil::Open(staged, O_WRONLY, 0, &err);
-  if (f < 0) return fsutil::PathError("open", name_in_errors, err);
-  (void)fsutil::Sync(f);
-  ::_close(f);
+  // Flush the content before the name points at it; the mark comes off just
+  // before the move (a file marked for deletion cannot be moved).
+  ::FlushFileBuffers(kept_);
   Locked locked;
+  if (marked_ && !MarkForDeletion(kept_, false)) {
+    return fsutil::PathError("rename", name_in_errors, fsutil::LastSystemError());
+  }
+  marked_ = false;
+  ::CloseHandle(kept_);
+  kept_ = nullptr;
   if (std::error_code moved = fsutil::Rename(staged, folder_ + '\\' + leaf)) {
     return fsutil::PathError("rename", name_in_errors, moved);
   }
   name_.clear();
-  Unregister();
+  g_staged.clear();
   return {};
 }
 
 void StagedFile::Discard() {
-  if (name_.empty()) return;
+  if (!active() && name_.empty()) return;
   Locked locked;
-  ::DeleteFileW(strutil::Widen(folder_ + '\\' + name_).c_str());
+  if (kept_ != nullptr) {
+    // Still marked: closing its last handle removes it.
+    ::CloseHandle(kept_);
+    kept_ = nullptr;
+  }
+  marked_ = false;
+  if (!name_.empty()) ::DeleteFileW(strutil::Widen(folder_ + '\\' + name_).c_str());
   name_.clear();
-  Unregister();
+  g_staged.clear();
 }
 
 }  // namespace corvane::service

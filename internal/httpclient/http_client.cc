@@ -444,6 +444,9 @@ std::string Client::Impl::Reason(CURLcode rc, CURL* easy, const char* errbuf, co
   constexpr auto kTimerSlack = std::chrono::milliseconds(50);
   if (rc == CURLE_OPERATION_TIMEDOUT && timeout.count() > 0 &&
       Clock::now() + kTimerSlack >= deadline) {
+    // Past the headers the limit ends a body still arriving: read like a
+    // stall, which it is to the user.
+    if (h.headers_done) return "transfer too slow: not done within " + FormatDuration(timeout);
     return "timed out after " + FormatDuration(timeout) + " (the request's time limit)";
   }
   std::string text = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);

@@ -47,7 +47,8 @@ struct Request {
   Headers headers;  // sent as given, in order
   // Limit for the whole request, headers, body and redirects included; zero:
   // none. A request that runs out fails with "timed out after <limit> (the
-  // request's time limit)".
+  // request's time limit)", or once its final headers arrived with
+  // "transfer too slow: not done within <limit>".
   std::chrono::milliseconds timeout{0};
 };
 
@@ -64,7 +65,7 @@ struct Response {
 // that trickles a byte now and then cannot hold a run for ever. They are
 // defined on their own (rate_floor.cc), so that a test build of the program
 // can link lower ones.
-extern const int64_t kRateFloorBytes;                // 1,024
+extern const int64_t kRateFloorBytes;                // 65,536
 extern const std::chrono::milliseconds kRateWindow;  // 60 s
 
 enum class TlsPolicy {

@@ -5,7 +5,7 @@
 
 namespace corvane::http {
 
-const int64_t kRateFloorBytes = 1024;
+const int64_t kRateFloorBytes = 64 * 1024;
 const std::chrono::milliseconds kRateWindow = std::chrono::seconds(60);
 
 }  // namespace corvane::http

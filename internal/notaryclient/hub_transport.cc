@@ -31,6 +31,17 @@ std::shared_ptr<http::Client> NewClient() {
 
 }  // namespace
 
+std::chrono::milliseconds MetadataDeadline(int64_t expected_bytes) {
+  // Never above a day: libcurl takes the limit as a long of milliseconds
+  // (32 bits on Windows), and no cap comes near it.
+  constexpr int64_t kLongestMs = 24 * 3600 * 1000;
+  const int64_t rate = std::max<int64_t>(kMetadataDeadlineRate, 1);
+  const int64_t bytes = std::clamp<int64_t>(expected_bytes, 0, kLongestMs / 1000 * rate);
+  const int64_t transfer_ms = bytes / rate * 1000 + (bytes % rate * 1000 + rate - 1) / rate;
+  const int64_t total_ms = std::min(kMetadataDeadlineBase.count() + transfer_ms, kLongestMs);
+  return std::chrono::milliseconds((total_ms + 999) / 1000 * 1000);
+}
+
 HubTransport::HubTransport(std::shared_ptr<http::Client> client,
                            std::vector<RequestModifier> modifiers)
     : client_(std::move(client)), modifiers_(std::move(modifiers)) {}
@@ -73,10 +84,11 @@ corvane::error HubTransport::Get(const std::string& url, int64_t max_bytes, int6
   // small one, whatever the file may hold. Pieces past the cap are never
   // appended; the transfer ends there.
   int64_t cap = std::max<int64_t>(max_bytes, 0);
+  const auto deadline = MetadataDeadline(size_hint >= 0 ? std::min(size_hint, cap) : cap);
   bool capped = false;
   http::Response response;
   corvane::error err = Send(
-      http::Request{url, {}},
+      http::Request{url, {}, deadline},
       [&](const http::Response& r) {
         if (r.status != 200) cap = tuf::kMaxErrorBodySize;
         if (r.content_length > cap) {

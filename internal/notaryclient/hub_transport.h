@@ -23,6 +23,18 @@ namespace corvane::notaryclient {
 corvane::error makeHubTransport(const std::string& server_url, const std::string& repository_name,
                                 std::shared_ptr<tuf::Remote>* out);
 
+// Every metadata request (HubTransport::Get) must be done within
+// kMetadataDeadlineBase plus its expected size at kMetadataDeadlineRate
+// bytes a second: the rate floor alone lets a trickling server hold a run
+// for hours. They are defined on their own (metadata_deadline.cc), so that
+// a test build of the program can link lower ones.
+extern const std::chrono::milliseconds kMetadataDeadlineBase;  // 30 s
+extern const int64_t kMetadataDeadlineRate;                    // 65,536
+
+// The deadline of a metadata request expecting `expected_bytes`, rounded up
+// to whole seconds.
+std::chrono::milliseconds MetadataDeadline(int64_t expected_bytes);
+
 // Changes a request before it is sent; a failure stops the request.
 using RequestModifier = std::function<corvane::error(http::Request*)>;
 
@@ -33,7 +45,8 @@ class HubTransport final : public tuf::Remote {
  public:
   HubTransport(std::shared_ptr<http::Client> client, std::vector<RequestModifier> modifiers);
 
-  // GET of `url` with the body capped at max_bytes, as tuf::Remote promises.
+  // GET of `url` with the body capped at max_bytes, as tuf::Remote promises,
+  // within the MetadataDeadline of size_hint when known, else of max_bytes.
   corvane::error Get(const std::string& url, int64_t max_bytes, int64_t size_hint,
                      tuf::RemoteResponse* out) override;
   using tuf::Remote::Get;

@@ -120,7 +120,7 @@ class Scene {
   }
 
   // Runs `program` (a program of the build folder: corvane, or
-  // corvane_low_rate_floor, whose rate floor is 1,024 bytes in 3 s).
+  // corvane_low_rate_floor, whose rate floor is 65,536 bytes in 3 s).
   testutil::ProcessResult Download(const std::string& target = kTarget,
                                    std::chrono::milliseconds limit = std::chrono::seconds(120),
                                    const std::string& program = "corvane") {

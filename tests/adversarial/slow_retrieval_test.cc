@@ -1,8 +1,9 @@
 // Slow retrieval: a server that stops sending is given up on after the
-// bound of the request (the ping 5 s, a token 15 s, metadata and the file
-// fewer than 1,024 bytes in 60 s), with a clear failure and nothing left
-// behind; the next honest run succeeds. Slow by nature (labelled "slow");
-// adversarial_test has trickling servers against the lowered floor.
+// bound of the request (the ping 5 s, a token 15 s, metadata 30 s plus 1 s
+// per 64 KiB expected, the file fewer than 65,536 bytes in 60 s), with a
+// clear failure and nothing left behind; the next honest run succeeds. Slow
+// by nature (labelled "slow"); adversarial_test has trickling servers against
+// the lowered bounds.
 #include "tests/adversarial/scene.h"
 
 namespace corvane::adversarial {
@@ -29,7 +30,7 @@ TEST_P(SlowRetrievalTest, GivenUpAtItsBound) {
   ASSERT_FALSE(HasFatalFailure());
   const auto before = s.Downloaded();
   // A stalled metadata file fails the refresh, which is tried once more:
-  // two windows.
+  // twice its bound.
   testutil::ProcessResult r = s.Download(kTarget, std::chrono::seconds(200));
   EXPECT_EQ(r.status, 2) << r.out << r.err;
   EXPECT_EQ(Scene::LastLine(r.out), "Failed to download file. Exception: " + want) << r.out;
@@ -53,13 +54,14 @@ const Stall kStalls[] = {
        WarmUp(s);
        Republish(s);
        s.Knobs({{ByHash(s.honest(), "snapshot"), {{"stall_body", 75}}}});
-       return "transfer too slow: fewer than 1024 bytes received in 60s";
+       // Its signed length is a few hundred bytes: 30 s and 1 s.
+       return "transfer too slow: not done within 31s";
      }},
     {"FileStalledAfterItsHeaders",
      [](Scene& s) {
        s.Publish();
        s.Knobs({{"/files/hello.txt", {{"stall_body", 75}}}});
-       return "Unable to write to local file from response: transfer too slow: fewer than 1024 "
+       return "Unable to write to local file from response: transfer too slow: fewer than 65536 "
               "bytes received in 60s";
      }},
 };

@@ -54,11 +54,13 @@ class ProxyEnv {
   std::vector<std::pair<std::string, std::string>> saved_;
 };
 
-// The rate floor's window, lowered: fewer than 1,024 bytes in 400 ms fail.
+// The rate floor, lowered to what the test server's routes trickle at:
+// fewer than 1,024 bytes in 400 ms fail.
 constexpr std::chrono::milliseconds kTestWindow{400};
 
 http::Options TestOptions() {
   http::Options o;
+  o.rate_floor_bytes = 1024;
   o.rate_window = kTestWindow;
   return o;
 }

@@ -710,18 +710,19 @@ TEST_F(E2ETest, BodyBoundBySignedLength) {
 }
 
 // A store that trickles fails within the program's window (3 s in this
-// build of it), not after the whole body.
+// build of it), not after the whole body: 1,200 bytes a window is more than
+// 1,024, but far short of the floor.
 TEST_F(E2ETest, TricklingStoreFailsWithinTheWindow) {
   StartPeer();
-  Publish("slow.bin", std::string(4000, 's'));
-  StoreKnob("slow.bin", {{"trickle", {16, 0.5}}});
+  Publish("slow.bin", std::string(20000, 's'));
+  StoreKnob("slow.bin", {{"trickle", {200, 0.5}}});
   program_ = "corvane_low_rate_floor";
   const auto start = Clock::now();
   Result r = Download("slow.bin");
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(20));
   EXPECT_EQ(r.status, 2) << r.out << r.err;
   EXPECT_EQ(r.lines.back(), Failure("Unable to write to local file from response: transfer too "
-                                    "slow: fewer than 1024 bytes received in 3s"));
+                                    "slow: fewer than 65536 bytes received in 3s"));
   EXPECT_TRUE(fs::is_empty(work_ / "dl"));
 }
 

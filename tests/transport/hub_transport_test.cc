@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -388,6 +389,22 @@ TEST(HubTransport, GetCapsTheBody) {
       EXPECT_GE(resp.body.capacity(), resp.body.size() + 64);
     }
   }
+}
+
+TEST(HubTransport, MetadataDeadlineIsThirtySecondsAndTheSizeAt64KiBPerSecond) {
+  const struct {
+    int64_t expected;
+    std::chrono::seconds want;
+  } cases[] = {
+      {0, 30s},              // the base alone
+      {1, 31s},              // rounded up to whole seconds
+      {64 * 1024, 31s},      // one second's worth
+      {64 * 1024 + 1, 32s},  // a byte more: the next second
+      {1 << 20, 46s},        // the timestamp's cap
+      {100 << 20, 1630s},    // the root's
+      {INT64_MAX, 24h},      // never above a day
+  };
+  for (const auto& c : cases) EXPECT_EQ(MetadataDeadline(c.expected), c.want) << c.expected;
 }
 
 TEST(MakeHubTransport, Failures) {

@@ -87,11 +87,15 @@ class FileCachedRepository : public Repository {
 
   corvane::error LoadAnchor(TrustedSet* trusted) {
     log::Debug("Loading root...");
-    // A trusted root that is there but cannot be read stops the lookup:
-    // trusting the server's root instead would drop the pin.
+    // A trusted root that is there but cannot be read or used stops the
+    // lookup: trusting the server's root instead would drop the pin. Only the
+    // user may drop it; for a root that does not anchor, the text says how.
     corvane::error read_err;
     if (auto cached = cache_.Read("root", kMaxRootSize, &read_err)) {
-      if (auto err = trusted->AnchorRoot(std::move(*cached))) return err;
+      if (auto err = trusted->AnchorRoot(std::move(*cached))) {
+        return Plain(strutil::Sprintf("%s; remove %s to trust the server's root afresh", err.Text(),
+                                      cache_.repo_dir()));
+      }
       // An expired cached root still anchors: it decides which new root to
       // trust.
       if (trusted->root().expires <= trusted->now()) {
@@ -189,10 +193,16 @@ class FileCachedRepository : public Repository {
       // broken is not papered over.
       const bool unreachable = err.IsTransport() || err.IsNotFound() || err.IsUnavailable();
       if (!unreachable || !cached) return err;
+      // One that cannot be parsed or verified is no fallback either.
+      corvane::error fallback = trusted->UpdateTimestamp(cached);
+      if (fallback && !fallback.IsExpired()) {
+        log::Debug("cached timestamp cannot be used: ", fallback.Text());
+        return err;
+      }
       log::Warn(
           "Error while downloading remote metadata, using cached timestamp - this might not be "
           "the latest version available remotely");
-      return NoteExpired("timestamp", trusted->UpdateTimestamp(cached));
+      return NoteExpired("timestamp", fallback);
     }
     // An unchanged timestamp is already cached: no write, and nothing to
     // warn about in a trust directory that cannot be written.

@@ -193,28 +193,33 @@ corvane::error TrustedSet::CheckNotOlder(const std::string& role, const std::str
   // The kept bytes themselves are as new as the kept copy.
   if (kept->bytes && kept->bytes.buffer() != bytes.buffer() && !(kept->bytes == bytes.view())) {
     if (!kept->version) {
-      auto unusable = [&](std::string_view why) {
-        return Plain(strutil::Sprintf("tuf: cached %s metadata cannot be used: %s", role, why));
-      };
-      Envelope env;
-      if (auto err = ParseEnvelope(kept->bytes, role, &env)) return unusable(err.Text());
-      int64_t version = 0;
-      if (auto err = ReadVersion(env, &version)) return unusable(err.Text());
-      const KeyMap* keys = &root_->keys;
-      const RoleKeys* role_keys = nullptr;
-      if (auto top = root_->roles.find(role); top != root_->roles.end()) {
-        role_keys = &top->second;
-      } else if (const Delegation* d = FindDelegation(parent, role)) {
-        keys = &targets_.at(parent).delegation_keys;
-        role_keys = &d->keys;
-      }
-      // A copy the keys trusted now no longer sign (they were replaced) sets
-      // no floor.
       kept->version = 0;
-      if (role_keys != nullptr && !VerifySignatures(env, *keys, *role_keys, role)) {
-        kept->version = version;
+      Envelope env;
+      int64_t kept_version = 0;
+      corvane::error unreadable = ParseEnvelope(kept->bytes, role, &env);
+      if (!unreadable) unreadable = ReadVersion(env, &kept_version);
+      if (unreadable) {
+        // What a crash can leave (an empty, cut or zero-filled file) counts as
+        // no copy: it sets no floor, and what verifies now replaces it.
+        log::Debug("cached ", role, " cannot be used: ", unreadable.Text());
+        kept->bytes = SharedText();
       } else {
-        log::Debug("cached ", role, " is not signed by its current keys; it sets no version floor");
+        const KeyMap* keys = &root_->keys;
+        const RoleKeys* role_keys = nullptr;
+        if (auto top = root_->roles.find(role); top != root_->roles.end()) {
+          role_keys = &top->second;
+        } else if (const Delegation* d = FindDelegation(parent, role)) {
+          keys = &targets_.at(parent).delegation_keys;
+          role_keys = &d->keys;
+        }
+        // A copy the keys trusted now no longer sign (they were replaced)
+        // sets no floor.
+        if (role_keys != nullptr && !VerifySignatures(env, *keys, *role_keys, role)) {
+          kept->version = kept_version;
+        } else {
+          log::Debug("cached ", role,
+                     " is not signed by its current keys; it sets no version floor");
+        }
       }
     }
     floor = std::max(floor, *kept->version);

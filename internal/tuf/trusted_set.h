@@ -5,7 +5,8 @@
 // its role's threshold, checksums its parent lists, not expired, and a version
 // not below that of the copy kept from earlier runs. The set reads those
 // copies itself, through the reader it is given, so no caller can skip the
-// version check. What failed is never kept.
+// version check; a copy that cannot be parsed counts as none. What failed is
+// never kept.
 #pragma once
 
 #include <functional>
@@ -92,7 +93,7 @@ class TrustedSet {
   corvane::error CheckAnchor(const Envelope& env, const Root& root) const;
   // The copy of role kept from earlier runs, read once per set.
   struct Kept {
-    SharedText bytes;                // empty when there is none
+    SharedText bytes;                // empty when there is none, or it does not parse
     std::optional<int64_t> version;  // once worked out; 0 when it does not verify now
   };
   corvane::error ReadKept(const std::string& role, Kept** out);

@@ -594,6 +594,20 @@ TEST_F(E2ETest, SecondRunIsServedFromTheTrustCache) {
                     }));
 }
 
+// A cached snapshot cut short (as a crash can leave it) is fetched again on
+// the next run after a new publish, not a reason to fail every run.
+TEST_F(E2ETest, CutCachedSnapshotIsFetchedAgain) {
+  StartPeer();
+  Publish("c.txt", "cached\n");
+  ASSERT_EQ(Download("c.txt").status, 0);
+  const fs::path snapshot = work_ / ".trust/tuf" / Repo() / "metadata/snapshot.json";
+  fs::resize_file(snapshot, fs::file_size(snapshot) / 2);
+  Publish("d.txt", "published later\n");
+  Result r = Download("d.txt");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_FALSE(nlohmann::json::parse(Read(snapshot), nullptr, false).is_discarded());
+}
+
 // Names that would write elsewhere than they read are refused before the
 // store is asked, and every file stays as it was: one that climbs out of the
 // folder, one through a symbolic link below the download folder, and every

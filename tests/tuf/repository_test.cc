@@ -10,6 +10,7 @@
 #include "internal/strutil/strutil.h"
 #include "internal/tuf/canonical.h"
 #include "internal/tuf/crypto.h"
+#include "internal/tuf/fetch.h"
 #include "tests/tuf/fixture.h"
 #include "tests/tufsigner/fake_remote.h"
 #include "tests/tufsigner/repo.h"
@@ -692,10 +693,14 @@ TEST_F(RepositoryTest, CachedTimestampOnlyForNetworkFailures) {
             "valid signatures did not meet threshold for timestamp");
   EXPECT_FALSE(log_.Has(warning));
 
-  // Without a cached timestamp a network failure fails the lookup.
+  // Without a cached timestamp that can be used, a network failure fails the
+  // lookup.
+  remote->Override("timestamp.json", Status(500));
+  std::filesystem::resize_file(trust_dir_ + "/tuf/" + kGun + "/metadata/timestamp.json", 0);
+  EXPECT_EQ(Lookup(*r, "hello.txt").Text(), "unable to reach trust server at this time: 500.");
+  EXPECT_FALSE(log_.Has(warning));
   trust_dir_ = root_ + "/fresh";
   auto fresh = Open(kGun, remote);
-  remote->Override("timestamp.json", Status(500));
   EXPECT_EQ(Lookup(*fresh, "hello.txt").Text(), "unable to reach trust server at this time: 500.");
 }
 
@@ -925,6 +930,73 @@ TEST_F(RepositoryTest, CachedFilesAreTheServedBytes) {
     ++entries;
   }
   EXPECT_EQ(entries, 4);
+}
+
+// What a crash can leave of a cached file (nothing, or its first half) counts
+// as no copy: the next publish is fetched and replaces it. One over its
+// role's cap is not taken for damage.
+TEST_F(RepositoryTest, DamagedCachedFilesAreFetchedAgain) {
+  const std::vector<std::string> roles = {"timestamp", "snapshot", "targets", "targets/releases"};
+  struct Case {
+    std::string role;
+    std::function<uintmax_t(uintmax_t)> size;  // the damaged size, from the size
+    std::string want;  // the failure (%s: the file's path); empty: the lookup succeeds
+  };
+  std::vector<Case> cases;
+  for (const auto& role : roles) {
+    cases.push_back({role, [](uintmax_t) -> uintmax_t { return 0; }, ""});
+    cases.push_back({role, [](uintmax_t n) { return n / 2; }, ""});
+  }
+  cases.push_back({"timestamp", [](uintmax_t) -> uintmax_t { return kMaxTimestampSize + 1; },
+                   "read %s: file too large"});
+  int n = 0;
+  for (const Case& c : cases) {
+    auto repo = MakeRepo();
+    repo.Delegate("targets", "targets/releases", {Key::Generate()}, std::vector<std::string>{""});
+    repo.AddTarget("targets/releases", "a", "a");
+    auto remote = std::make_shared<FakeRemote>(kServer, kGun, repo.Build());
+    trust_dir_ = root_ + "/case" + std::to_string(n++);
+    auto r = Open(kGun, remote);
+    ASSERT_FALSE(Lookup(*r, "a"));
+    const std::string metadata = trust_dir_ + "/tuf/" + kGun + "/metadata/";
+    const std::string path = metadata + c.role + ".json";
+    const uintmax_t size = c.size(std::filesystem::file_size(path));
+    SCOPED_TRACE(c.role + " at " + std::to_string(size) + " bytes");
+    std::filesystem::resize_file(path, size);
+
+    // Served unchanged, as the server does (ECDSA signs anew on every build).
+    repo.root().edit_bytes = [old = repo.built("root").bytes](std::string& b) { b = old; };
+    repo.AddTarget("targets/releases", "b", "b");
+    for (const auto& role : roles) ++repo.role(role).version;
+    remote->SetFiles(repo.Build());
+    log_.Clear();
+    auto err = Lookup(*r, "b");
+    if (!c.want.empty()) {
+      EXPECT_EQ(err.Text(), strutil::Sprintf(c.want, path));
+      continue;
+    }
+    ASSERT_FALSE(err) << err;
+    EXPECT_EQ(log_.Count("debug: cached " + c.role + " cannot be used: "), 1) << log_.Text();
+    for (const auto& role : roles) {
+      EXPECT_EQ(testutil::ReadFile(metadata + role + ".json"), repo.built(role).bytes) << role;
+    }
+  }
+}
+
+// Nothing can stand in for the trusted root: a damaged one stops the lookup,
+// naming the folder to remove, before the server is asked anything.
+TEST_F(RepositoryTest, DamagedCachedRootStopsTheLookup) {
+  auto repo = MakeRepo();
+  auto remote = std::make_shared<FakeRemote>(kServer, kGun, repo.Build());
+  auto r = Open(kGun, remote);
+  ASSERT_FALSE(Lookup(*r, "hello.txt"));
+  const std::string folder = trust_dir_ + "/tuf/" + kGun;
+  const std::string path = folder + "/metadata/root.json";
+  std::filesystem::resize_file(path, std::filesystem::file_size(path) / 2);
+  remote->ClearRequests();
+  EXPECT_EQ(Lookup(*r, "hello.txt").Text(), "tuf: invalid root metadata: invalid JSON; remove " +
+                                                folder + " to trust the server's root afresh");
+  EXPECT_TRUE(remote->requests().empty());
 }
 
 TEST_F(RepositoryTest, DelegatedRolesThatCannotBeCachedAreReportedAndTheLookupGoesOn) {

@@ -114,24 +114,25 @@ TEST(TrustedSet, NoRoleGoesBelowItsKeptVersion) {
   }
 }
 
-// A kept copy that cannot be read or parsed stops the lookup: taking it for
-// no copy would drop the floor. One its keys no longer sign sets none.
+// A kept copy that cannot be read stops the lookup: taking it for no copy
+// would drop the floor. One that does not parse (what a crash can leave) or
+// that its keys no longer sign sets none.
 TEST(TrustedSet, KeptCopiesThatCannotBeUsed) {
   auto repo = MakeRepo();
   repo.Build();
   struct Case {
     std::string kept;
-    std::string want;
+    std::string want;  // empty: everything loads
   };
   const Case cases[] = {
       {"<unreadable>", "read: permission denied"},
-      {"{\"signed\":", "tuf: cached snapshot metadata cannot be used: tuf: invalid snapshot"},
+      {"{\"signed\":", ""},
+      {"", ""},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.want);
+    SCOPED_TRACE(c.kept);
     TrustedSet set(kFilesGun, ToInstant(kNow), ReaderOf({{"snapshot", c.kept}}));
-    auto err = LoadAll(set, repo);
-    EXPECT_EQ(err.Text().substr(0, c.want.size()), c.want) << err;
+    EXPECT_EQ(LoadAll(set, repo).Text(), c.want);
   }
 
   // Kept by a snapshot key that has since been replaced: no floor.

@@ -33,4 +33,15 @@ corvane::error PathError(std::string_view op, const std::string& path, std::stri
 
 std::error_code LastErrno() { return std::error_code(errno, std::generic_category()); }
 
+std::error_code NotRegularFile() {
+  // No errno value says it, on any platform.
+  class Category : public std::error_category {
+   public:
+    const char* name() const noexcept override { return "file kind"; }
+    std::string message(int) const override { return "not a regular file"; }
+  };
+  static const Category category;
+  return std::error_code(1, category);
+}
+
 }  // namespace corvane::fsutil

@@ -80,6 +80,26 @@ int Open(const std::string& path, int flags, int mode, std::error_code* err) {
   return fd;
 }
 
+int OpenRegular(const std::string& path, int flags, int mode, std::error_code* err) {
+  const int fd = Open(path, flags | O_NONBLOCK, mode, err);
+  if (fd < 0) {
+    // A FIFO without a reader, a socket, a device without its driver.
+    if (*err == std::errc::no_such_device_or_address) *err = NotRegularFile();
+    return -1;
+  }
+  auto fail = [&](std::error_code e) {
+    *err = e;
+    ::close(fd);
+    return -1;
+  };
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail(LastErrno());
+  if (!S_ISREG(st.st_mode)) return fail(NotRegularFile());
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return fail(LastErrno());
+  return fd;
+}
+
 int CreateTemp(std::string* path, std::error_code* err) {
   *path += "XXXXXX";
   const int fd = ::mkostemp(path->data(), O_CLOEXEC);

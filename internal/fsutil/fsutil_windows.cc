@@ -175,6 +175,18 @@ int Open(const std::string& path, int flags, int /*mode*/, std::error_code* err)
   return fd;
 }
 
+int OpenRegular(const std::string& path, int flags, int mode, std::error_code* err) {
+  const int fd = Open(path, flags, mode, err);
+  if (fd < 0) return -1;
+  FileInfo info;
+  if (const std::error_code e = Stat(fd, &info); e || !info.regular) {
+    *err = e ? e : NotRegularFile();
+    ::_close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 int CreateTemp(std::string* path, std::error_code* err) {
   const std::string prefix = *path;
   for (int attempt = 0;; ++attempt) {

@@ -33,6 +33,11 @@ std::string Utf8(const fs::path& p) {
   return std::string(s.begin(), s.end());
 }
 
+corvane::error NotRegular(const std::string& filename) {
+  return Wrapped("can't open log file: %s",
+                 fsutil::PathError("open", filename, fsutil::NotRegularFile()));
+}
+
 std::string DirOf(const std::string& filename) {
   std::string dir = Utf8(FsPath(filename).parent_path());
   return dir.empty() ? "." : dir;
@@ -184,9 +189,13 @@ corvane::error RotatingFileWriter::openExistingOrNew(size_t write_len) {
     return Wrapped("error getting log file info: %s",
                    fsutil::PathError("stat", options_.filename, err));
   }
+  // A FIFO or device under the name would stall the run or take the lines
+  // elsewhere: it is left as it is, and the write fails.
+  if (!st.regular) return NotRegular(options_.filename);
   if (st.size + static_cast<int64_t>(write_len) >= options_.max_size) return rotate();
   std::error_code open_err;
-  const int fd = fsutil::Open(options_.filename, O_APPEND | O_WRONLY, 0644, &open_err);
+  const int fd = fsutil::OpenRegular(options_.filename, O_APPEND | O_WRONLY, 0644, &open_err);
+  if (fd < 0 && open_err == fsutil::NotRegularFile()) return NotRegular(options_.filename);
   if (fd < 0) return openNew(true);  // e.g. not writable: start a fresh file instead
   fd_ = fd;
   size_ = st.size;
@@ -211,7 +220,8 @@ corvane::error RotatingFileWriter::openNew(bool backup_existing) {
   // Append mode, and no truncation: a process sharing the file may have
   // made it, and written to it, since the name was free.
   std::error_code open_err;
-  const int fd = fsutil::Open(options_.filename, O_CREAT | O_APPEND | O_WRONLY, mode, &open_err);
+  const int fd =
+      fsutil::OpenRegular(options_.filename, O_CREAT | O_APPEND | O_WRONLY, mode, &open_err);
   if (fd < 0)
     return Wrapped("can't open new logfile: %s",
                    fsutil::PathError("open", options_.filename, open_err));

@@ -1,11 +1,13 @@
 // The front end as users meet it: the built program run with argument words,
 // its exit status and exact output on both streams.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -199,6 +201,26 @@ TEST(CliProcessTest, LogLinesThatStandardOutputRefusesAreReported) {
     want += "Failed to write to log, write /dev/stdout: no space left on device\n";
   }
   EXPECT_EQ(r.err, want);
+}
+
+// A FIFO as the log does not stall the run: each line it would have taken is
+// reported on standard error, as for an unwritable log, and the run ends as
+// usual.
+TEST(CliProcessTest, FifoAsTheLogDoesNotStallTheRun) {
+  auto dir = WorkDir();
+  ASSERT_EQ(::mkfifo((*dir / "cvn-cli.log").c_str(), 0644), 0);
+  const auto r = testutil::RunProcess(
+      kProgram, {"corvane", "download", "-gun=127.0.0.1:1", "-target=t.bin", "-download-path=d"},
+      dir->path(), std::chrono::seconds(20));
+  EXPECT_EQ(r.status, 2) << r.out << r.err;
+  std::istringstream err(r.err);
+  int reported = 0;
+  for (std::string line; std::getline(err, line); ++reported) {
+    EXPECT_EQ(line,
+              "Failed to write to log, can't open log file: open ./cvn-cli.log: not a regular file");
+  }
+  EXPECT_GE(reported, 2);
+  EXPECT_TRUE(std::filesystem::is_fifo(*dir / "cvn-cli.log"));
 }
 
 TEST(CliProcessTest, VersionCreatesNoLogFile) {

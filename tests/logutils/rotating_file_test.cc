@@ -2,9 +2,13 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -176,12 +180,81 @@ TEST(RotatingFileTest, ErrorTexts) {
       {"/proc/corvane-none/cvn-cli.log",
        "can't make directories for new logfile: mkdir /proc/corvane-none: no such file or "
        "directory"},
-      {"/dev/full", "write /dev/full: no space left on device"},
+      {"/dev/full", "can't open log file: open /dev/full: not a regular file"},
   };
   for (const auto& c : cases) {
     FakeClock clock;
     RotatingFileWriter w(Options(c.filename, 100, clock));
     EXPECT_EQ(Write(w, "x\n"), c.want);
+  }
+}
+
+TEST(RotatingFileTest, FailedWriteNamesTheFileAndTheReason) {
+  TempDir dir;
+  FakeClock clock;
+  WriteFile(dir / "cvn-cli.log", "0123456789");
+  // Past the file size limit a write fails with EFBIG (SIGXFSZ ignored).
+  rlimit old;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  const rlimit limit{10, old.rlim_max};
+  auto* const old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  RotatingFileWriter w(Options(dir / "cvn-cli.log", 100, clock));
+  const std::string err = Write(w, "x\n");
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(err, "write " + (dir / "cvn-cli.log") + ": file too large");
+}
+
+// Only a regular file is the log: anything else under the name (a FIFO, read
+// or not, a device) fails the write at once and stays as it is, with nothing
+// made beside it. A symbolic link to a regular file is followed.
+TEST(RotatingFileTest, OnlyARegularFileIsTheLog) {
+  struct Case {
+    const char* name;
+    const char* link_to;  // the log is a link to this; none: the FIFO itself
+    bool reader;          // the FIFO is open for reading
+  } cases[] = {
+      {"FIFO", nullptr, false},
+      {"FIFO with a reader", nullptr, true},
+      {"link to a FIFO", "fifo", false},
+      {"link to a device", "/dev/null", false},
+      {"link to a regular file", "elsewhere.log", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    FakeClock clock;
+    const std::string log = dir / "cvn-cli.log";
+    const std::string fifo = c.link_to == nullptr ? log : dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+    WriteFile(dir / "elsewhere.log", "old\n");
+    if (c.link_to != nullptr) fs::create_symlink(c.link_to, log);
+    const int reader = c.reader ? ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+    const std::vector<std::string> before = Names(dir.path());
+
+    RotatingFileWriter w(Options(log, 100, clock));
+    // On a thread of its own, so that a stalled open fails the test instead
+    // of hanging it: a reader of the FIFO then frees it.
+    auto written = std::async(std::launch::async, [&] { return Write(w, "x\n"); });
+    if (written.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "the write stalled";
+      const int unstall = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+      written.wait();
+      ::close(unstall);
+    }
+    const std::string err = written.get();
+    if (reader >= 0) ::close(reader);
+
+    if (std::string_view(c.name) == "link to a regular file") {
+      EXPECT_EQ(err, "");
+      EXPECT_EQ(ReadFile(dir / "elsewhere.log"), "old\nx\n");
+    } else {
+      EXPECT_EQ(err, "can't open log file: open " + log + ": not a regular file");
+    }
+    EXPECT_EQ(Names(dir.path()), before);
+    EXPECT_TRUE(fs::is_fifo(fifo));
+    EXPECT_EQ(fs::is_symlink(log), c.link_to != nullptr);
   }
 }
 

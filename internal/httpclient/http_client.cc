@@ -9,6 +9,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <system_error>
 
 #include "internal/fsutil/fsutil.h"
 #include "internal/httpclient/ca_roots.h"
@@ -457,7 +458,10 @@ std::string Client::Impl::Reason(CURLcode rc, CURL* easy, const char* errbuf, co
     long os_errno = 0;
     curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
     if (os_errno != 0) {
-      const std::string sys = fsutil::SystemReason(static_cast<int>(os_errno));
+      // The socket layer's own code: an errno value on POSIX systems, a
+      // Winsock one on Windows, which the C library has no text for.
+      const std::string sys =
+          fsutil::Reason(std::error_code(static_cast<int>(os_errno), std::system_category()));
       const std::string generic = "Couldn't connect to server";
       if (text.ends_with(generic)) {
         text.replace(text.size() - generic.size(), generic.size(), sys);

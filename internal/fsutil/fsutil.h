@@ -163,4 +163,9 @@ std::string JoinPath(std::string_view folder, std::string_view name,
 // The directory part of a path, cleaned ("." when there is none).
 std::string DirName(std::string_view path, PathStyle style = kNativeStyle);
 
+// The length of the volume name that starts a Windows path: 2 for a drive
+// ("C:"), that of "\\host\share" for a network share; 0 when there is none,
+// and always in the POSIX style.
+size_t VolumeNameLength(std::string_view path, PathStyle style = kNativeStyle);
+
 }  // namespace corvane::fsutil

@@ -110,15 +110,23 @@ corvane::error MkdirAll(const std::string& path, mode_t /*mode*/) {
     if (attributes & FILE_ATTRIBUTE_DIRECTORY) return {};
     return PathError("mkdir", path, ENOTDIR);
   }
-  // Strip trailing separators, then make the parent first. A root ("C:\",
-  // "\\host\share") is found by the check above and ends the climb.
+  const std::error_code missing = LastSystemError();
+  // The root: a share ("\\host\share", with or without a separator after
+  // it), a drive's root folder ("C:\"), or a drive's current folder ("C:").
+  // It is never made, and nothing above it either: a missing one is the
+  // failure.
+  const size_t volume = VolumeNameLength(path);
+  const size_t root =
+      volume > 2 || volume >= path.size() || !IsSeparator(path[volume]) ? volume : volume + 1;
+  // Strip trailing separators, then make the parent first.
   size_t end = path.size();
-  while (end > 1 && IsSeparator(path[end - 1])) --end;
+  while (end > std::max<size_t>(root, 1) && IsSeparator(path[end - 1])) --end;
+  if (volume > 0 && end <= root) return PathError("mkdir", path, missing);
   size_t sep = end;
-  while (sep > 0 && !IsSeparator(path[sep - 1])) --sep;
-  if (sep > 1) {
-    size_t parent_end = sep - 1;
-    while (parent_end > 1 && IsSeparator(path[parent_end - 1])) --parent_end;
+  while (sep > root && !IsSeparator(path[sep - 1])) --sep;
+  size_t parent_end = sep > root ? sep - 1 : root;
+  while (parent_end > std::max<size_t>(root, 1) && IsSeparator(path[parent_end - 1])) --parent_end;
+  if (parent_end > 0 && parent_end < end) {
     if (corvane::error err = MkdirAll(path.substr(0, parent_end), 0)) return err;
   }
   if (!::CreateDirectoryW(wide.c_str(), nullptr)) {

@@ -45,6 +45,10 @@ std::string Volume(std::string_view path, size_t length, PathStyle style) {
 
 bool IsSeparator(char c) { return IsSep(c, kNativeStyle); }
 
+size_t VolumeNameLength(std::string_view path, PathStyle style) {
+  return VolumeLength(path, style);
+}
+
 std::string CleanPath(std::string_view path, PathStyle style) {
   const size_t volume_length = VolumeLength(path, style);
   const std::string volume = Volume(path, volume_length, style);

@@ -47,8 +47,12 @@ int runSteps(FlagSet& flags, DownloadFlags& values, const std::vector<std::strin
   flags.Parse(args);
   auto log_file = initLogger(values.verbose, cfg);
 
-  auto notary_client =
-      std::make_shared<notaryclient::NotaryClient>(cfg.NotaryServerURL, cfg.NotaryLocalDir);
+  const notaryclient::TrustPinningConfig pinning =
+      cfg.TrustPinning
+          ? notaryclient::TrustPinningConfig::Parse(*cfg.TrustPinning, cfg.TrustPinningFolder)
+          : notaryclient::TrustPinningConfig();
+  auto notary_client = std::make_shared<notaryclient::NotaryClient>(
+      cfg.NotaryServerURL, cfg.NotaryLocalDir, notaryclient::DefaultSeams(), pinning);
   auto verification_client = std::make_unique<verification::VerificationClient>(notary_client);
   auto download_manager = std::make_unique<downloader::DownloadManager>();
   auto cvn = service::NewCorvane(cfg.NotaryServerURL, cfg.NotaryLocalDir,

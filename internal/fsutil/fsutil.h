@@ -78,6 +78,10 @@ int OpenRegular(const std::string& path, int flags, int mode, std::error_code* e
 // regular file").
 std::error_code NotRegularFile();
 
+// Reads the whole regular file `path` (opened as OpenRegular does) into *out,
+// refusing one larger than `max_bytes` (EFBIG).
+std::error_code ReadFileContents(const std::string& path, int64_t max_bytes, std::string* out);
+
 // Creates a new file named `*path` followed by six random characters, open
 // for reading and writing with mode 0600 (on Windows the user's default
 // security), and sets *path to its name. -1 and the reason in *err on failure.

@@ -195,6 +195,26 @@ int OpenRegular(const std::string& path, int flags, int mode, std::error_code* e
   return fd;
 }
 
+std::error_code ReadFileContents(const std::string& path, int64_t max_bytes, std::string* out) {
+  std::error_code err;
+  const int fd = OpenRegular(path, O_RDONLY, 0, &err);
+  if (fd < 0) return err;
+  out->clear();
+  char buf[64 * 1024];
+  for (;;) {
+    const int n = ::_read(fd, buf, sizeof buf);
+    if (n < 0) err = std::error_code(errno, std::generic_category());
+    if (n <= 0) break;
+    if (static_cast<int64_t>(out->size()) + n > max_bytes) {
+      err = std::error_code(EFBIG, std::generic_category());
+      break;
+    }
+    out->append(buf, static_cast<size_t>(n));
+  }
+  ::_close(fd);
+  return err;
+}
+
 int CreateTemp(std::string* path, std::error_code* err) {
   const std::string prefix = *path;
   for (int attempt = 0;; ++attempt) {

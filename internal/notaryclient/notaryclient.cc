@@ -5,6 +5,7 @@
 #include "internal/fsutil/fsutil.h"
 #include "internal/log/log.h"
 #include "internal/notaryclient/hub_transport.h"
+#include "internal/tuf/crypto.h"
 
 namespace corvane::notaryclient {
 Seams DefaultSeams() {
@@ -14,10 +15,12 @@ Seams DefaultSeams() {
   };
 }
 
-NotaryClient::NotaryClient(std::string server_url, std::string root_directory, Seams seams)
+NotaryClient::NotaryClient(std::string server_url, std::string root_directory, Seams seams,
+                           TrustPinningConfig pinning)
     : ServerUrl(std::move(server_url)),
       RootDirectory(std::move(root_directory)),
-      seams_(std::move(seams)) {}
+      seams_(std::move(seams)),
+      pinning_(std::move(pinning)) {}
 
 bool NotaryClient::IsRepoInitialized(const std::string& repository_name) {
   auto it = Repos.find(repository_name);
@@ -35,10 +38,15 @@ corvane::error NotaryClient::RegisterLocalCachedRepository(const std::string& re
   if (corvane::error err = fsutil::MkdirAll(RootDirectory, 0700)) return err;
 
   log::Info("Initializing new local repo for ", repository_name);
+  // Pins name store locations, of which the repository name is the base64.
+  std::string store_location;
+  if (!tuf::Base64Decode(repository_name, &store_location)) store_location = repository_name;
+  tuf::RepositoryOptions options;
+  options.pinning = pinning_.For(store_location);
   std::unique_ptr<tuf::Repository> repo;
   if (corvane::error err =
           seams_.open_repository(RootDirectory, repository_name, ServerUrl, std::move(transport),
-                                 tuf::RepositoryOptions{}, &repo)) {
+                                 std::move(options), &repo)) {
     return err;
   }
   Repos[repository_name] = std::move(repo);

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "internal/Errors/errors.h"
+#include "internal/notaryclient/trust_pinning.h"
 #include "internal/tuf/remote.h"
 #include "internal/tuf/repository.h"
 
@@ -65,8 +66,11 @@ Seams DefaultSeams();
 
 class NotaryClient final : public NotaryWrapper {
  public:
-  // Touches neither the disk nor the network.
-  NotaryClient(std::string server_url, std::string root_directory, Seams seams = DefaultSeams());
+  // Touches neither the disk nor the network. Every repository's root is
+  // held to what `pinning` says of its store location (the base64-decoded
+  // repository name).
+  NotaryClient(std::string server_url, std::string root_directory, Seams seams = DefaultSeams(),
+               TrustPinningConfig pinning = {});
 
   corvane::error GetTargetByName(const std::string& target_name, const std::string& repository_name,
                                  std::optional<tuf::SignedTarget>* out) override;
@@ -83,6 +87,7 @@ class NotaryClient final : public NotaryWrapper {
 
  private:
   Seams seams_;
+  TrustPinningConfig pinning_;
 };
 
 }  // namespace corvane::notaryclient

@@ -302,7 +302,8 @@ std::shared_ptr<const PublicKey> PublicKey::FromJson(const nlohmann::json& key) 
     EVP_PKEY* inner = X509_get0_pubkey(cert.get());
     if (inner == nullptr || EVP_PKEY_up_ref(inner) != 1) return nullptr;
     pkey.reset(inner);
-    out->certificate_ = facts;
+    facts.pem = std::move(raw);
+    out->certificate_ = std::move(facts);
   } else {
     return nullptr;
   }

@@ -49,6 +49,7 @@ struct CertificateFacts {
   bool weak_signature = false;  // signed with SHA-1 or an older digest
   int key_bits = 0;
   bool rsa = false;
+  std::string pem;  // as served: the certificate, and any intermediates after it
 };
 
 // A parsed public key, shared read-only.

@@ -54,7 +54,8 @@ class FileCachedRepository : public Repository {
                          corvane::error err;
                          *out = cache_.Read(role, max_bytes, &err);
                          return err;
-                       });
+                       },
+                       options_.pinning);
     if (auto err = Update(&trusted)) return err;
     auto found = trusted.Search(name);
     if (!found) return Plain(strutil::Sprintf("No valid trust data for %s", name));
@@ -87,12 +88,23 @@ class FileCachedRepository : public Repository {
 
   corvane::error LoadAnchor(TrustedSet* trusted) {
     log::Debug("Loading root...");
+    using Mode = TrustPinning::Mode;
+    const TrustPinning& pinning = options_.pinning;
+    if (pinning.mode == Mode::kInvalid) {
+      return Plain("could not validate the path to a trusted root: invalid trust pinning specified");
+    }
+    if (pinning.mode == Mode::kCerts || pinning.mode == Mode::kCa) {
+      log::Debug("the root of ", pinning.store_location, " is pinned by ", pinning.rule);
+    }
     // A trusted root that is there but cannot be read or used stops the
     // lookup: trusting the server's root instead would drop the pin. Only the
     // user may drop it; for a root that does not anchor, the text says how.
     corvane::error read_err;
     if (auto cached = cache_.Read("root", kMaxRootSize, &read_err)) {
       if (auto err = trusted->AnchorRoot(std::move(*cached))) {
+        // A pin the trusted root does not match is the configuration's to
+        // mend; only a root that cannot anchor at all is the cache's.
+        if (pinning.mode == Mode::kCerts || pinning.mode == Mode::kCa) return err;
         return Plain(strutil::Sprintf("%s; remove %s to trust the server's root afresh", err.Text(),
                                       cache_.repo_dir()));
       }
@@ -105,12 +117,23 @@ class FileCachedRepository : public Repository {
       return {};
     }
     if (read_err) return read_err;
+    if (pinning.mode == Mode::kNoFirstUse) {
+      return Plain("could not validate the path to a trusted root: invalid trust pinning specified");
+    }
     std::string body;
     if (auto err = fetcher_.Fetch("root.json", kMaxRootSize, /*is_root=*/true, &body)) {
       return err;
     }
     // Moved, not copied: a root may be as large as its cap.
     if (auto err = trusted->AnchorRoot(std::move(body))) return err;
+    if (pinning.mode == Mode::kFirstUse) {
+      // What a user copies into trust_pinning.certs to pin this root.
+      std::string ids;
+      for (const auto& id : trusted->root_leaves()) ids += (ids.empty() ? "" : " ") + id;
+      log::Debug("trusting the root of ",
+                 pinning.store_location.empty() ? gun_ : pinning.store_location,
+                 " on first use; its root certificate key IDs: ", ids);
+    }
     if (auto err = NoteExpired("root", trusted->CheckRootExpiry())) return err;
     if (auto err = cache_.Write("root", trusted->root_bytes())) {
       log::Logf(log::Level::kError, "could not save root to cache: %s", err.Text());

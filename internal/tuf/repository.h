@@ -17,6 +17,7 @@
 #include <string>
 
 #include "internal/Errors/errors.h"
+#include "internal/tuf/pinning.h"
 #include "internal/tuf/remote.h"
 
 namespace corvane::tuf {
@@ -34,6 +35,7 @@ using Clock = std::function<std::chrono::system_clock::time_point()>;
 
 struct RepositoryOptions {
   Clock now = [] { return std::chrono::system_clock::now(); };
+  TrustPinning pinning;
 };
 
 class Repository {

@@ -7,9 +7,11 @@
 #include <system_error>
 #include <thread>
 
+#include "internal/fsutil/fsutil.h"
 #include "internal/log/log.h"
 #include "internal/strutil/strutil.h"
 #include "internal/threads/threads.h"
+#include "internal/tuf/ca_bundle.h"
 #include "internal/tuf/fetch.h"
 
 namespace corvane::tuf {
@@ -17,6 +19,7 @@ namespace {
 
 constexpr int64_t kDaySeconds = 24 * 60 * 60;
 constexpr int64_t kMinRsaBits = 2048;
+constexpr int64_t kMaxCaBundleBytes = 16 << 20;
 
 corvane::error Plain(std::string text) { return corvane::error::Plain(std::move(text)); }
 
@@ -76,7 +79,47 @@ bool PathsCover(const std::vector<std::string>& paths, std::string_view name) {
 
 }  // namespace
 
-corvane::error TrustedSet::CheckAnchor(const Envelope& env, const Root& root) const {
+corvane::error TrustedSet::ApplyPinning(const Root& root, std::vector<std::string>* leaves) const {
+  std::vector<std::string> kept;
+  switch (pinning_.mode) {
+    case TrustPinning::Mode::kFirstUse:
+    case TrustPinning::Mode::kNoFirstUse:
+      return {};
+    case TrustPinning::Mode::kInvalid:
+      return RootPathError("invalid trust pinning specified");
+    case TrustPinning::Mode::kCerts:
+      for (const auto& id : *leaves) {
+        if (std::find(pinning_.cert_ids.begin(), pinning_.cert_ids.end(), id) !=
+            pinning_.cert_ids.end()) {
+          kept.push_back(id);
+        }
+      }
+      break;
+    case TrustPinning::Mode::kCa: {
+      std::string pem;
+      if (fsutil::ReadFileContents(pinning_.ca_file, kMaxCaBundleBytes, &pem)) {
+        return RootPathError("could not load root cert from CA path");
+      }
+      const CaBundle bundle(pem, now_.seconds);
+      if (bundle.size() == 0) return RootPathError("invalid CA certs provided");
+      for (const auto& id : *leaves) {
+        if (bundle.Issued(root.keys.at(id).key->certificate()->pem, now_.seconds)) {
+          kept.push_back(id);
+        }
+      }
+      break;
+    }
+  }
+  if (kept.empty()) return RootPathError("unable to match any certificates to trust_pinning config");
+  *leaves = std::move(kept);
+  return {};
+}
+
+corvane::error TrustedSet::CheckAnchor(const Envelope& env, const Root& root,
+                                       std::vector<std::string>* out_leaves) const {
+  if (pinning_.mode == TrustPinning::Mode::kInvalid) {
+    return RootPathError("invalid trust pinning specified");
+  }
   // Only root keys that are certificates fit to be leaves for this GUN count.
   std::vector<std::string> leaves;
   const Instant six_months = AddSixMonths(now_);
@@ -96,9 +139,11 @@ corvane::error TrustedSet::CheckAnchor(const Envelope& env, const Root& root) co
     leaves.push_back(id);
   }
   if (leaves.empty()) return RootPathError("unable to retrieve valid leaf certificates");
+  if (auto err = ApplyPinning(root, &leaves)) return err;
   if (VerifySignatures(env, root.keys, root.roles.at("root"), "root", &leaves)) {
     return RootPathError("failed to validate integrity of roots");
   }
+  *out_leaves = std::move(leaves);
   return {};
 }
 
@@ -108,8 +153,10 @@ corvane::error TrustedSet::AnchorRoot(std::string bytes) {
   SharedText shared = ShareBytes(std::move(bytes));
   if (auto err = ParseEnvelope(shared, "root", &env)) return err;
   if (auto err = ParseRoot(env, &root)) return err;
-  if (auto err = CheckAnchor(env, root)) return err;
+  std::vector<std::string> leaves;
+  if (auto err = CheckAnchor(env, root, &leaves)) return err;
   root_ = std::move(root);
+  root_leaves_ = std::move(leaves);
   root_bytes_ = std::move(shared);
   return {};
 }
@@ -134,13 +181,15 @@ corvane::error TrustedSet::RotateRoot(std::string bytes, std::optional<int64_t> 
     return Plain(strutil::Sprintf("tuf: root version %d served for version %d", next.version,
                                   *expected_version));
   }
+  std::vector<std::string> leaves;
+  if (auto err = CheckAnchor(env, next, &leaves)) return err;
   if (VerifySignatures(env, root_->keys, root_->roles.at("root"), "root")) {
     return Plain(
         "could not rotate trust to a new trusted root: failed to validate data with current "
         "trusted certificates");
   }
-  if (auto err = CheckAnchor(env, next)) return err;
   root_ = std::move(next);
+  root_leaves_ = std::move(leaves);
   root_bytes_ = std::move(shared);
   return {};
 }

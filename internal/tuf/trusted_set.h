@@ -18,6 +18,7 @@
 
 #include "internal/Errors/errors.h"
 #include "internal/tuf/metadata.h"
+#include "internal/tuf/pinning.h"
 
 namespace corvane::tuf {
 
@@ -28,16 +29,22 @@ using CacheReader = std::function<corvane::error(const std::string& role, int64_
 
 class TrustedSet {
  public:
-  // An empty reader means no copies are kept.
-  TrustedSet(std::string gun, Instant now, CacheReader cached)
-      : gun_(std::move(gun)), now_(now), read_cached_(std::move(cached)) {}
+  // An empty reader means no copies are kept. Every root is held to
+  // `pinning` (trust on first use by default).
+  TrustedSet(std::string gun, Instant now, CacheReader cached, TrustPinning pinning = {})
+      : gun_(std::move(gun)),
+        now_(now),
+        read_cached_(std::move(cached)),
+        pinning_(std::move(pinning)) {}
 
   // Anchors the set on a root: its root certificates must be valid leaves for
-  // the GUN and its own signatures meet its threshold. Its expiry is not
-  // checked here (see CheckRootExpiry).
+  // the GUN that the pinning accepts, and its own signatures by those leaves
+  // meet its threshold. Its expiry is not checked here (see CheckRootExpiry).
   corvane::error AnchorRoot(std::string bytes);
-  // Moves trust to a newer root: signed to the current root's threshold by
-  // the current root keys, and valid as an anchor itself. expected_version,
+  // Moves trust to a newer root: valid as an anchor itself (the pin is asked
+  // first: a pinned repository's root that does not match fails as such) and
+  // signed to the current root's threshold by the current root keys.
+  // expected_version,
   // when given, is the version the file must carry.
   corvane::error RotateRoot(std::string bytes, std::optional<int64_t> expected_version);
   corvane::error CheckRootExpiry() const;
@@ -80,6 +87,8 @@ class TrustedSet {
   Instant now() const { return now_; }
   bool has_root() const { return root_.has_value(); }
   const Root& root() const { return *root_; }
+  // The key IDs of the trusted root's certificates that anchored it.
+  const std::vector<std::string>& root_leaves() const { return root_leaves_; }
   const std::string& root_bytes() const;
   const std::optional<Timestamp>& timestamp() const { return timestamp_; }
   const std::optional<Snapshot>& snapshot() const { return snapshot_; }
@@ -90,7 +99,12 @@ class TrustedSet {
   const std::vector<std::string>* paths(const std::string& role) const;
 
  private:
-  corvane::error CheckAnchor(const Envelope& env, const Root& root) const;
+  // Checks root as an anchor; *leaves gets the key IDs of its root
+  // certificates that count.
+  corvane::error CheckAnchor(const Envelope& env, const Root& root,
+                             std::vector<std::string>* leaves) const;
+  // Keeps of *leaves those the pinning accepts.
+  corvane::error ApplyPinning(const Root& root, std::vector<std::string>* leaves) const;
   // The copy of role kept from earlier runs, read once per set.
   struct Kept {
     SharedText bytes;                // empty when there is none, or it does not parse
@@ -109,6 +123,8 @@ class TrustedSet {
   std::string gun_;
   Instant now_;
   CacheReader read_cached_;
+  TrustPinning pinning_;
+  std::vector<std::string> root_leaves_;
   std::map<std::string, Kept> kept_;
   std::map<std::string, int64_t> accepted_;
   std::optional<Root> root_;

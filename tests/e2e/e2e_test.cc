@@ -608,6 +608,159 @@ TEST_F(E2ETest, CutCachedSnapshotIsFetchedAgain) {
   EXPECT_FALSE(nlohmann::json::parse(Read(snapshot), nullptr, false).is_discarded());
 }
 
+// The key IDs a first use of the root logged (at debug level), space-separated.
+std::string FirstUseKeyIds(const Result& r) {
+  const std::string mark = "on first use; its root certificate key IDs: ";
+  for (const std::string& m : r.messages) {
+    if (const size_t at = m.find(mark); at != std::string::npos) return m.substr(at + mark.size());
+  }
+  return "";
+}
+
+// Roots pinned in cvn-config.json, against the real trust server: by key ID
+// (exactly, or by a prefix of store locations), by a CA that issued the root
+// certificate, or no first use at all; a malformed section refuses every
+// root. A root refused leaves nothing fetched beyond it, and nothing cached.
+TEST_F(E2ETest, PinnedRoots) {
+  StartPeer();
+  Publish("p.txt", "pinned\n");
+  const fs::path pki = root_ / "pki";
+  fs::create_directories(pki);
+  const auto openssl = [](std::vector<std::string> args) {
+    std::string out;
+    args.insert(args.begin(), "/usr/bin/openssl");
+    EXPECT_TRUE(peer::RunCommand(args, &out)) << out;
+  };
+  // A test CA, a root certificate it issued for a second repository, and an
+  // unrelated CA.
+  for (const char* name : {"ca", "other-ca", "root"}) {
+    openssl({"genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
+             (pki / (std::string(name) + ".key")).string()});
+  }
+  for (const char* name : {"ca", "other-ca"}) {
+    openssl({"req", "-new", "-x509", "-key", (pki / (std::string(name) + ".key")).string(), "-out",
+             (pki / (std::string(name) + ".crt")).string(), "-days", "3650", "-subj",
+             std::string("/CN=corvane ") + name, "-addext", "basicConstraints=critical,CA:TRUE",
+             "-addext", "keyUsage=critical,keyCertSign"});
+  }
+  const std::string ca_gun = gun_ + "/ca";
+  Write(pki / "leaf.ext", "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\n");
+  openssl({"req", "-new", "-key", (pki / "root.key").string(), "-out", (pki / "root.csr").string(),
+           "-subj", "/CN=" + Repo(ca_gun)});
+  openssl({"x509", "-req", "-in", (pki / "root.csr").string(), "-CA", (pki / "ca.crt").string(),
+           "-CAkey", (pki / "ca.key").string(), "-CAcreateserial", "-out",
+           (pki / "root.crt").string(), "-days", "3650", "-sha256", "-extfile",
+           (pki / "leaf.ext").string()});
+  std::string err;
+  ASSERT_TRUE(peer_->InitWithRoot(Repo(ca_gun), (pki / "root.key").string(),
+                                  (pki / "root.crt").string(), &err))
+      << err;
+  Publish("c.txt", "issued by the CA\n", ca_gun);
+  Write(pki / "garbage.pem", "not a certificate\n");
+
+  const auto config = [&](const nlohmann::json& pinning) {
+    nlohmann::json cfg = {
+        {"notary_server_url", peer_->url()}, {"notary_local_dir", ".trust"}, {"log_level", "debug"}};
+    if (!pinning.is_null()) cfg["trust_pinning"] = pinning;
+    Write(work_ / "cvn-config.json", cfg.dump());
+  };
+  const auto cached = [&] {
+    size_t n = 0;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(work_ / ".trust", ec), end; !ec && it != end;
+         it.increment(ec)) {
+      n += it->path().extension() == ".json";
+    }
+    return n;
+  };
+  config(nullptr);
+  Result first = Download("p.txt");
+  ASSERT_EQ(first.status, 0) << first.out;
+  const std::string id = FirstUseKeyIds(first);
+  ASSERT_EQ(id.size(), 64u) << first.out;
+  fs::remove_all(work_ / ".trust");
+
+  const std::string refused = "could not validate the path to a trusted root: ";
+  const std::string no_match = refused + "unable to match any certificates to trust_pinning config";
+  const std::string invalid = refused + "invalid trust pinning specified";
+  struct Case {
+    const char* name;
+    nlohmann::json pinning;
+    bool keep_cache;  // run on the trust folder of the run before
+    std::string gun;  // default: the first repository
+    std::string want;  // "" for verified
+  };
+  const std::string other_id(64, 'a');
+  const Case cases[] = {
+      {"its key ID", {{"certs", {{gun_, {other_id, id}}}}}, false, "", ""},
+      {"another key ID", {{"certs", {{gun_, {other_id}}}}}, false, "", no_match},
+      {"a prefix", {{"certs", {{"127.0.0.1:*", {id}}}}}, false, "", ""},
+      {"the exact entry before a prefix", {{"certs", {{"127.0.0.1:*", {id}}, {gun_, {other_id}}}}},
+       false, "", no_match},
+      {"the issuing CA", {{"ca", {{gun_ + "/", (pki / "ca.crt").string()}}}}, false, ca_gun, ""},
+      {"the CA by a path relative to the configuration", {{"ca", {{"127.", "../pki/ca.crt"}}}},
+       false, ca_gun, ""},
+      {"an unrelated CA", {{"ca", {{gun_ + "/", (pki / "other-ca.crt").string()}}}}, false, ca_gun,
+       no_match},
+      {"a CA bundle with no certificate", {{"ca", {{"127.", (pki / "garbage.pem").string()}}}},
+       false, ca_gun, refused + "invalid CA certs provided"},
+      {"a CA bundle that cannot be read", {{"ca", {{"127.", (pki / "none.pem").string()}}}}, false,
+       ca_gun, refused + "could not load root cert from CA path"},
+      {"no first use, nothing cached", {{"disable_tofu", true}}, false, "", invalid},
+      {"first use", nullptr, false, "", ""},
+      {"no first use, a cached root", {{"disable_tofu", true}}, true, "", ""},
+      {"a certs entry that is no list", {{"certs", {{gun_, id}}}}, true, "", invalid},
+      {"a misspelt member", {{"cert", {{gun_, {id}}}}}, true, "", invalid},
+      {"a section that is no object", "certs", true, "", invalid},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.keep_cache) fs::remove_all(work_ / ".trust");
+    config(c.pinning);
+    const size_t asked = SettledRequests(*peer_).size();
+    const std::string gun = c.gun.empty() ? gun_ : c.gun;
+    Result r = Download(gun == gun_ ? "p.txt" : "c.txt", "dl", gun);
+    if (c.want.empty()) {
+      EXPECT_EQ(r.status, 0) << r.out;
+      continue;
+    }
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_EQ(r.lines.back(), Failure(c.want));
+    if (!c.keep_cache) {
+      EXPECT_EQ(cached(), 0u) << "nothing is cached";
+      const std::vector<peer::ServerRequest> all = SettledRequests(*peer_);
+      for (size_t i = asked; i < all.size(); ++i) {
+        EXPECT_TRUE(all[i].uri == "/v2/" || all[i].uri.ends_with("/_trust/tuf/root.json"))
+            << "fetched beyond the root: " << all[i].uri;
+      }
+    }
+  }
+
+  // A root rotation under a pin: refused while the pin names the old root
+  // key only, followed once it names the new one too.
+  fs::remove_all(work_ / ".trust");
+  config({{"certs", {{gun_, {id}}}}});
+  ASSERT_EQ(Download("p.txt").status, 0);
+  const fs::path pinned_cache = root_ / "pinned-cache";
+  fs::copy(work_ / ".trust", pinned_cache, fs::copy_options::recursive);
+  ASSERT_TRUE(peer_->RotateRoot(Repo(), &err)) << err;
+  Result rotated = Download("p.txt");
+  EXPECT_EQ(rotated.status, 2) << rotated.out;
+  EXPECT_EQ(rotated.lines.back(), Failure(no_match));
+  fs::remove_all(work_ / ".trust");
+  config(nullptr);
+  Result fresh = Download("p.txt");
+  ASSERT_EQ(fresh.status, 0) << fresh.out;
+  const std::string new_id = FirstUseKeyIds(fresh);
+  ASSERT_EQ(new_id.size(), 64u) << fresh.out;
+  EXPECT_NE(new_id, id);
+  fs::remove_all(work_ / ".trust");
+  fs::copy(pinned_cache, work_ / ".trust", fs::copy_options::recursive);
+  config({{"certs", {{gun_, {id, new_id}}}}});
+  Result followed = Download("p.txt");
+  EXPECT_EQ(followed.status, 0) << followed.out;
+}
+
 // Names that would write elsewhere than they read are refused before the
 // store is asked, and every file stays as it was: one that climbs out of the
 // folder, one through a symbolic link below the download folder, and every

@@ -164,6 +164,17 @@ bool PeerServer::PublishHashes(const std::string& gun, const std::string& target
   return true;
 }
 
+bool PeerServer::InitWithRoot(const std::string& gun, const std::string& key_file,
+                              const std::string& cert_file, std::string* err) {
+  std::string out;
+  if (!Run({ScriptDir() + "/notary-publish", workdir_, gun, "--init-root", key_file, cert_file},
+           &out)) {
+    *err = out;
+    return false;
+  }
+  return true;
+}
+
 bool PeerServer::RotateRoot(const std::string& gun, std::string* err) {
   std::string out;
   if (!Run({ScriptDir() + "/notary-publish", workdir_, gun, "--rotate-root"}, &out)) {

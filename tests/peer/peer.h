@@ -67,6 +67,10 @@ class PeerServer {
   bool PublishHashes(const std::string& gun, const std::string& target_name, int64_t length,
                      const std::string& sha256_hex, const std::string& sha512_hex,
                      std::string* err);
+  // Initialises `gun` with the given root key (PEM, PKCS#8, unencrypted) and
+  // its certificate, instead of a root the CLI makes.
+  bool InitWithRoot(const std::string& gun, const std::string& key_file,
+                    const std::string& cert_file, std::string* err);
   // Publishes a new root version for an initialised GUN.
   bool RotateRoot(const std::string& gun, std::string* err);
   // Removes every key of a delegated role and publishes: the role stays

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "internal/fsutil/fsutil.h"
+
 namespace corvane::config {
 
 ConfigLoader::ConfigLoader(std::string path) : path_(std::move(path)) {}
@@ -42,6 +44,8 @@ Config ConfigLoader::Get() const {
   c.NotaryLocalDir = v_.GetString("notary_local_dir");
   c.Port = v_.GetInt64("port");
   c.LogLevel = v_.GetString("log_level");
+  c.TrustPinning = v_.GetFileValue("trust_pinning");
+  if (c.TrustPinning) c.TrustPinningFolder = fsutil::DirName(v_.ConfigFileUsed());
   return c;
 }
 

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <nlohmann/json.hpp>
+#include <memory>
 #include <string>
 
 #include "internal/Errors/errors.h"
@@ -17,6 +19,11 @@ struct Config {
   std::string NotaryLocalDir;
   int64_t Port = 0;
   std::string LogLevel;
+  // The file's "trust_pinning" value as written there (never from the
+  // environment), and the folder its relative paths count from: the
+  // configuration file's. Nothing when the file has none.
+  std::shared_ptr<const nlohmann::json> TrustPinning;
+  std::string TrustPinningFolder;
 };
 
 // Defaults of the four keys.

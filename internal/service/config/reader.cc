@@ -1,5 +1,6 @@
 #include "internal/service/config/reader.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,9 @@ struct Reader::State {
   // The parsed file, an object with lower-case keys; null until a read
   // succeeded. Replaced whole, never modified in place.
   std::shared_ptr<const nlohmann::json> file_layer;
+  // The file's top-level members that are kept as written (kKeptAsWritten),
+  // their members' names and numbers untouched, by lower-case key.
+  std::shared_ptr<const nlohmann::json> file_as_written;
   bool env_on = false;
   std::string config_name;
   std::string config_type;
@@ -65,7 +69,11 @@ void Normalize(json* root) {
   }
 }
 
-error ParseJsonObject(const std::string& content, json* out) {
+// Top-level members whose names inside are data, not keys (store locations,
+// say): taken out of the file layer as they are written.
+constexpr std::string_view kKeptAsWritten[] = {"trust_pinning"};
+
+error ParseJsonObject(const std::string& content, json* out, json* as_written) {
   json parsed;
   try {
     parsed = json::parse(content);
@@ -77,6 +85,18 @@ error ParseJsonObject(const std::string& content, json* out) {
         std::string("While parsing config: expected a JSON object at the top level, found ") +
             parsed.type_name(),
         "viper.ConfigParseError");
+  }
+  // Moved, not copied: a copy of a deeply nested value would recurse.
+  *as_written = json::object();
+  for (auto it = parsed.begin(); it != parsed.end();) {
+    const std::string lowered = strutil::ToLower(it.key());
+    if (std::find(std::begin(kKeptAsWritten), std::end(kKeptAsWritten), lowered) ==
+        std::end(kKeptAsWritten)) {
+      ++it;
+      continue;
+    }
+    (*as_written)[lowered] = std::move(it.value());
+    it = parsed.erase(it);
   }
   Normalize(&parsed);
   *out = std::move(parsed);
@@ -216,11 +236,13 @@ error ReadInConfig(Reader::State& s) {
   }
   std::string content;
   if (error err = ReadWholeFile(file, &content)) return err;
-  json parsed;
-  if (error err = ParseJsonObject(content, &parsed)) return err;
+  json parsed, as_written;
+  if (error err = ParseJsonObject(content, &parsed, &as_written)) return err;
   auto layer = std::make_shared<const json>(std::move(parsed));
+  auto written = std::make_shared<const json>(std::move(as_written));
   std::lock_guard lock(s.mu);
   s.file_layer = std::move(layer);
+  s.file_as_written = std::move(written);
   return {};
 }
 
@@ -344,6 +366,19 @@ error Reader::WatchConfig() { return StartWatch(state_, ConfigFileUsed()); }
 void Reader::AutomaticEnv() {
   std::lock_guard lock(state_->mu);
   state_->env_on = true;
+}
+
+std::shared_ptr<const nlohmann::json> Reader::GetFileValue(std::string_view key) const {
+  std::shared_ptr<const json> file;
+  {
+    std::lock_guard lock(state_->mu);
+    file = state_->file_as_written;
+  }
+  if (file == nullptr) return nullptr;
+  auto it = file->find(strutil::ToLower(key));
+  if (it == file->end() || it->is_null()) return nullptr;
+  // Shares the file's copy: a deeply nested value is never copied.
+  return std::shared_ptr<const json>(file, &*it);
 }
 
 std::string Reader::GetString(std::string_view key) const { return Lookup(*state_, key).AsText(); }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,6 +68,12 @@ class Reader {
   // "" and 0 when nothing is found.
   std::string GetString(std::string_view key) const;
   int64_t GetInt64(std::string_view key) const;
+
+  // The value of the top-level `key` (in any case; "trust_pinning" only)
+  // as the file writes it, its members' names and numbers as they stand
+  // there; null when no file was read or it has no such key (or null). The
+  // environment and the defaults play no part, and Get* never see it.
+  std::shared_ptr<const nlohmann::json> GetFileValue(std::string_view key) const;
 
   // The path of the file found by the last search; empty if none.
   std::string ConfigFileUsed() const;

@@ -66,7 +66,8 @@ class ConfigLoader : public configurator {
   // Reader::WatchConfig); whether the run goes on is the caller's decision.
   error Watch();
 
-  // A new record with the four values looked up now.
+  // A new record with the four values looked up now, and the file's
+  // trust_pinning section.
   Config Get() const override;
 
  private:

@@ -58,6 +58,10 @@ size_t DecodeRune(std::string_view s, size_t i, uint32_t* rune);
 // 9999, real calendar dates only.
 bool ParseRfc3339(std::string_view s, int64_t* seconds, int32_t* nanos);
 
+// The UTF-8 form of UTF-16 text `bytes` (little- or big-endian, no
+// byte-order mark); false for an odd length or a lone surrogate.
+bool Utf16ToUtf8(std::string_view bytes, bool big_endian, std::string* out);
+
 std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);
 

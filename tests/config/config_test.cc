@@ -96,6 +96,15 @@ TEST_P(SearchTest, FindsReadsAndParses) {
 
 const std::string kParseFailure = "While parsing config: ";
 
+// `ascii` as UTF-16 with a byte-order mark, as PowerShell 5 writes a file.
+std::string Utf16(std::string_view ascii, bool big_endian) {
+  std::string out = big_endian ? "\xFE\xFF" : "\xFF\xFE";
+  for (const char c : ascii) {
+    out += big_endian ? std::string{'\0', c} : std::string{c, '\0'};
+  }
+  return out;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Files, SearchTest,
     ::testing::Values(
@@ -133,6 +142,30 @@ INSTANTIATE_TEST_SUITE_P(
                    "",
                    kParseFailure},
         SearchCase{"BareName", {{"cvn-config", R"({"log_level":"bare"})"}}, {}, {}, "bare", ""},
+        SearchCase{"Utf8WithAByteOrderMark",
+                   {{"cvn-config.json", "\xEF\xBB\xBF{\"log_level\":\"utf8\"}"}},
+                   {},
+                   {},
+                   "utf8",
+                   ""},
+        SearchCase{"Utf16LittleEndian",
+                   {{"cvn-config.json", Utf16(R"({"log_level":"utf16le"})", false)}},
+                   {},
+                   {},
+                   "utf16le",
+                   ""},
+        SearchCase{"Utf16BigEndian",
+                   {{"cvn-config.json", Utf16(R"({"log_level":"utf16be"})", true)}},
+                   {},
+                   {},
+                   "utf16be",
+                   ""},
+        SearchCase{"Utf16CutInAUnitFails",
+                   {{"cvn-config.json", Utf16(R"({"log_level":"x"})", false) + "\x7B"}},
+                   {},
+                   {},
+                   "",
+                   kParseFailure + "the file is not valid UTF-16 text"},
         SearchCase{"FolderIsSkipped",
                    {{"cvn-config.yml", R"({"log_level":"yml"})"}},
                    {"cvn-config.json"},

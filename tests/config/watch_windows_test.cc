@@ -70,6 +70,16 @@ TEST_F(WatchWindowsTest, RereadsOnWriteAndRenameOntoTheName) {
   EXPECT_TRUE(WaitFor([&] { return loader.Get().LogLevel == "Renamed"; }));
 }
 
+// PowerShell 5's ">" and Out-File write UTF-16 with a byte-order mark.
+TEST_F(WatchWindowsTest, Utf16FileIsRead) {
+  std::string content = "\xFF\xFE";
+  for (const char c : std::string(R"({"log_level":"from powershell"})")) content += {c, '\0'};
+  Write(L"cvn-config.json", content);
+  ConfigLoader loader = NewConfigLoader(".");
+  ASSERT_FALSE(loader.Load());
+  EXPECT_EQ(loader.Get().LogLevel, "from powershell");
+}
+
 TEST_F(WatchWindowsTest, RemovalEndsTheWatch) {
   Write(L"cvn-config.json", R"({"log_level":"Info"})");
   ConfigLoader loader = NewConfigLoader(".");

@@ -236,6 +236,16 @@ error ReadInConfig(Reader::State& s) {
   }
   std::string content;
   if (error err = ReadWholeFile(file, &content)) return err;
+  // PowerShell 5 writes UTF-16 with a byte-order mark (its ">" and Out-File).
+  const std::string_view head(content.data(), std::min<size_t>(content.size(), 2));
+  if (head == "\xFF\xFE" || head == "\xFE\xFF") {
+    std::string utf8;
+    if (!strutil::Utf16ToUtf8(std::string_view(content).substr(2), head == "\xFE\xFF", &utf8)) {
+      return error::Plain("While parsing config: the file is not valid UTF-16 text",
+                          "viper.ConfigParseError");
+    }
+    content = std::move(utf8);
+  }
   json parsed, as_written;
   if (error err = ParseJsonObject(content, &parsed, &as_written)) return err;
   auto layer = std::make_shared<const json>(std::move(parsed));

@@ -3,18 +3,23 @@
 #include <curl/curl.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "internal/fsutil/fsutil.h"
 #include "internal/httpclient/ca_roots.h"
 #include "internal/httpclient/proxy.h"
 #include "internal/strutil/strutil.h"
+#include "internal/threads/threads.h"
 
 namespace corvane::http {
 namespace {
@@ -360,7 +365,95 @@ class Setter {
   CURLcode rc_ = CURLE_OK;
 };
 
+// One request through its redirects: the hop to send next, and what the end
+// of each hop means.
+struct Exchange {
+  Target first;
+  Target target;          // of the next hop
+  std::string shown_url;  // the URL errors name
+  Headers headers;
+  int sent = 0;
+  int max_requests = 1;
+
+  std::string Begin(const Request& request, int max) {
+    max_requests = std::max(1, max);
+    shown_url = request.url;
+    headers = request.headers;
+    std::string why = ParseTarget("", request.url, &first);
+    target = first;
+    return why;
+  }
+
+  // After a hop that ended with rc: true when the request is done, with *err
+  // and (once a final response arrived) *response; false when `target` is
+  // the next hop to send.
+  bool HopEnded(const Hop& hop, CURLcode rc, const std::string& reason, Response* response,
+                corvane::error* err) {
+    ++sent;
+    if (!hop.redirect) {
+      if (hop.headers_done) {
+        *response = hop.response;
+        if (hop.body_error) {
+          *err = hop.body_error;
+        } else if (rc != CURLE_OK && !hop.dropped) {
+          *err = corvane::error::Plain(reason);
+        }
+        return true;
+      }
+      *err = UrlError(shown_url, reason.empty() ? "no response" : reason);
+      return true;
+    }
+
+    // A redirect. A failure while dropping its body does not matter.
+    Target next;
+    const std::string why = ParseTarget(target.url, hop.location, &next);
+    if (sent >= max_requests) {
+      // Names the redirect target that was not followed.
+      *err = UrlError(why.empty() ? next.url : hop.location,
+                      "stopped after " + std::to_string(max_requests) + " redirects");
+      return true;
+    }
+    if (!why.empty()) {
+      *err = why.starts_with("unsupported protocol scheme")
+                 ? UrlError(hop.location, why)
+                 : UrlError(shown_url, "failed to parse Location header " +
+                                           strutil::Quote(hop.location) + ": " + why);
+      return true;
+    }
+    if (!SameOrSubdomain(first, next)) {
+      std::erase_if(headers, [](const Header& hd) { return IsSensitive(hd.name); });
+    }
+    target = next;
+    shown_url = next.url;
+    return false;
+  }
+};
+
 }  // namespace
+
+// A request started by Client::Start, shared by its Pending and the transfer
+// thread.
+struct StartedRequest {
+  Client::ResponseHandler on_response;
+  Client::BodyHandler on_body;
+  milliseconds timeout{0};
+  Exchange exchange;
+  // Where no transfer thread runs: sent by Wait.
+  bool by_wait = false;
+
+  // The transfer thread's while the request is out.
+  Easy easy;
+  Slist header_list;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  Hop hop;
+  Clock::time_point deadline;
+
+  // Guarded by the client's transfer mutex.
+  enum class Stage { kQueued, kOut, kDone, kGone } stage = Stage::kQueued;
+  corvane::error result;
+  Response response;
+  std::exception_ptr thrown;
+};
 
 std::vector<std::string> HeaderValues(const Headers& headers, std::string_view name) {
   std::vector<std::string> out;
@@ -380,6 +473,36 @@ struct Client::Impl {
   std::mutex idle_mu;
   std::vector<Easy> idle;
   static constexpr size_t kMaxIdle = 4;
+  // The last answer came over HTTP/2: requests started together go out as
+  // kMaxStreams streams instead of on kMaxHostConnections connections.
+  std::atomic<bool> multiplexed{false};
+
+  // Requests started by Start: one multi handle, run by the transfer thread.
+  // Its connections are the share's, so they are the ones Get uses.
+  std::mutex xfer_mu;
+  std::condition_variable xfer_cv;  // a request ended or was cut off
+  CURLM* multi = nullptr;
+  std::thread xfer_thread;
+  bool no_thread = false;
+  bool closing = false;
+  std::deque<std::shared_ptr<StartedRequest>> queued;  // in the order started
+  std::vector<std::shared_ptr<StartedRequest>> to_cut;
+  int out = 0;  // requests sent, not yet ended
+
+  Hop NewHop(const ResponseHandler* on_response, const BodyHandler* on_body) const {
+    Hop hop;
+    hop.on_response = on_response;
+    hop.on_body = on_body;
+    hop.floor_bytes = options.rate_floor_bytes;
+    hop.window = options.rate_window;
+    return hop;
+  }
+  void NoteVersion(CURL* easy) {
+    long version = 0;
+    if (curl_easy_getinfo(easy, CURLINFO_HTTP_VERSION, &version) == CURLE_OK && version != 0) {
+      multiplexed = version == CURL_HTTP_VERSION_2_0;
+    }
+  }
 
   Easy TakeHandle() {
     {
@@ -406,12 +529,25 @@ struct Client::Impl {
     static_cast<Impl*>(p)->locks[data].unlock();
   }
 
+  // Sets easy up for one hop; *list and errbuf must outlive it. A zero
+  // `timeout` means no deadline.
+  CURLcode Prepare(CURL* c, const Target& target, const Headers& headers, milliseconds timeout,
+                   Clock::time_point deadline, Hop* h, char* errbuf, Slist* list,
+                   std::string* reason);
   // Sends one request; fills *h. Returns the libcurl result and its text.
-  // A zero `timeout` means no deadline.
   CURLcode Send(const Target& target, const Headers& headers, milliseconds timeout,
                 Clock::time_point deadline, Hop* h, std::string* reason);
   std::string Reason(CURLcode rc, CURL* easy, const char* errbuf, const Hop& h,
                      milliseconds timeout, Clock::time_point deadline) const;
+  // Every hop of exchange on the calling thread, as Get sends it.
+  corvane::error Run(Exchange* exchange, milliseconds timeout, const ResponseHandler& on_response,
+                     const BodyHandler& on_body, Response* response);
+
+  // The transfer thread and its steps.
+  void RunTransfers();
+  void Launch(StartedRequest* r);
+  void HopDone(StartedRequest* r, CURLcode rc, std::string reason);
+  void Finish(StartedRequest* r, StartedRequest::Stage stage);
 };
 
 Client::Client(Options options) : impl_(std::make_unique<Impl>()) {
@@ -429,6 +565,15 @@ Client::Client(Options options) : impl_(std::make_unique<Impl>()) {
 }
 
 Client::~Client() {
+  if (impl_->xfer_thread.joinable()) {
+    {
+      std::lock_guard lock(impl_->xfer_mu);
+      impl_->closing = true;
+    }
+    curl_multi_wakeup(impl_->multi);
+    impl_->xfer_thread.join();
+  }
+  if (impl_->multi != nullptr) curl_multi_cleanup(impl_->multi);
   impl_->idle.clear();  // a share still in use by a handle cannot be cleaned up
   if (impl_->share != nullptr) curl_share_cleanup(impl_->share);
 }
@@ -473,34 +618,28 @@ std::string Client::Impl::Reason(CURLcode rc, CURL* easy, const char* errbuf, co
   return text;
 }
 
-CURLcode Client::Impl::Send(const Target& target, const Headers& headers, milliseconds timeout,
-                            Clock::time_point deadline, Hop* h, std::string* reason) {
-  Easy easy = TakeHandle();
-  if (!easy) {
-    *reason = "out of memory";
-    return CURLE_OUT_OF_MEMORY;
-  }
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  Slist list;
+CURLcode Client::Impl::Prepare(CURL* c, const Target& target, const Headers& headers,
+                               milliseconds timeout, Clock::time_point deadline, Hop* h,
+                               char* errbuf, Slist* list, std::string* reason) {
+  list->reset();
   for (const auto& hd : headers) {
     // "Name;" is libcurl's way of sending a header with an empty value.
     const std::string line = hd.value.empty() ? hd.name + ";" : hd.name + ": " + hd.value;
-    curl_slist* next = curl_slist_append(list.get(), line.c_str());
+    curl_slist* next = curl_slist_append(list->get(), line.c_str());
     if (next == nullptr) {
       *reason = "out of memory";
       return CURLE_OUT_OF_MEMORY;
     }
-    list.release();
-    list.reset(next);
+    (void)list->release();
+    list->reset(next);
   }
   const std::string proxy =
       ProxyConfig::FromEnvironment().ProxyFor(target.scheme, target.host, target.port);
 
-  CURL* c = easy.get();
   Setter set(c);
   set(CURLOPT_ERRORBUFFER, errbuf)(CURLOPT_NOSIGNAL, 1L)(CURLOPT_URL, target.url.c_str())(
       CURLOPT_HTTPGET, 1L)(CURLOPT_PROTOCOLS_STR, "http,https")(CURLOPT_FOLLOWLOCATION, 0L)(
-      CURLOPT_PATH_AS_IS, 1L)(CURLOPT_HTTPHEADER, list.get())(
+      CURLOPT_PATH_AS_IS, 1L)(CURLOPT_HTTPHEADER, list->get())(
       CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS))(
       CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kConnectTimeout.count()))(
       CURLOPT_TCP_KEEPALIVE, 1L)(CURLOPT_TCP_KEEPIDLE, kKeepAliveSeconds)(
@@ -528,13 +667,44 @@ CURLcode Client::Impl::Send(const Target& target, const Headers& headers, millis
     *reason = std::string("setting CA roots: ") + curl_easy_strerror(rc);
     return rc;
   }
-
   h->window_start = Clock::now();
   h->response.url = target.url;
-  const CURLcode rc = curl_easy_perform(c);
-  if (rc != CURLE_OK) *reason = Reason(rc, c, errbuf, *h, timeout, deadline);
+  return CURLE_OK;
+}
+
+CURLcode Client::Impl::Send(const Target& target, const Headers& headers, milliseconds timeout,
+                            Clock::time_point deadline, Hop* h, std::string* reason) {
+  Easy easy = TakeHandle();
+  if (!easy) {
+    *reason = "out of memory";
+    return CURLE_OUT_OF_MEMORY;
+  }
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  Slist list;
+  if (CURLcode rc =
+          Prepare(easy.get(), target, headers, timeout, deadline, h, errbuf, &list, reason);
+      rc != CURLE_OK) {
+    return rc;
+  }
+  const CURLcode rc = curl_easy_perform(easy.get());
+  if (rc != CURLE_OK) *reason = Reason(rc, easy.get(), errbuf, *h, timeout, deadline);
+  if (h->headers_done) NoteVersion(easy.get());
   GiveBack(std::move(easy));
   return rc;
+}
+
+corvane::error Client::Impl::Run(Exchange* exchange, milliseconds timeout,
+                                 const ResponseHandler& on_response, const BodyHandler& on_body,
+                                 Response* response) {
+  const Clock::time_point deadline = Clock::now() + timeout;
+  for (;;) {
+    Hop hop = NewHop(&on_response, &on_body);
+    std::string reason;
+    const CURLcode rc = Send(exchange->target, exchange->headers, timeout, deadline, &hop, &reason);
+    if (hop.thrown) std::rethrow_exception(hop.thrown);
+    corvane::error err;
+    if (exchange->HopEnded(hop, rc, reason, response, &err)) return err;
+  }
 }
 
 corvane::error Client::Get(const Request& request, const ResponseHandler& on_response,
@@ -542,56 +712,206 @@ corvane::error Client::Get(const Request& request, const ResponseHandler& on_res
   Response scratch;
   if (response == nullptr) response = &scratch;
   *response = Response{};
-
-  const Clock::time_point deadline = Clock::now() + request.timeout;
-  Target first;
-  if (std::string why = ParseTarget("", request.url, &first); !why.empty()) {
+  Exchange exchange;
+  if (std::string why = exchange.Begin(request, impl_->options.max_requests); !why.empty()) {
     return UrlError(request.url, why);
   }
-  Target target = first;
-  std::string shown_url = request.url;  // the URL errors name
-  Headers headers = request.headers;
-  const int max_requests = std::max(1, impl_->options.max_requests);
+  return impl_->Run(&exchange, request.timeout, on_response, on_body, response);
+}
 
-  for (int sent = 1;; ++sent) {
-    Hop hop;
-    hop.on_response = &on_response;
-    hop.on_body = &on_body;
-    hop.floor_bytes = impl_->options.rate_floor_bytes;
-    hop.window = impl_->options.rate_window;
-    std::string reason;
-    const CURLcode rc = impl_->Send(target, headers, request.timeout, deadline, &hop, &reason);
-    if (hop.thrown) std::rethrow_exception(hop.thrown);
-
-    if (!hop.redirect) {
-      if (hop.headers_done) {
-        *response = hop.response;
-        if (hop.body_error) return hop.body_error;
-        if (rc == CURLE_OK || hop.dropped) return {};
-        return corvane::error::Plain(reason);
-      }
-      return UrlError(shown_url, reason.empty() ? "no response" : reason);
-    }
-
-    // A redirect. A failure while dropping its body does not matter.
-    Target next;
-    const std::string why = ParseTarget(target.url, hop.location, &next);
-    if (sent >= max_requests) {
-      // Names the redirect target that was not followed.
-      return UrlError(why.empty() ? next.url : hop.location,
-                      "stopped after " + std::to_string(max_requests) + " redirects");
-    }
-    if (!why.empty()) {
-      if (why.starts_with("unsupported protocol scheme")) return UrlError(hop.location, why);
-      return UrlError(shown_url, "failed to parse Location header " + strutil::Quote(hop.location) +
-                                     ": " + why);
-    }
-    if (!SameOrSubdomain(first, next)) {
-      std::erase_if(headers, [](const Header& hd) { return IsSensitive(hd.name); });
-    }
-    target = next;
-    shown_url = next.url;
+std::unique_ptr<Client::Pending> Client::Start(const Request& request, ResponseHandler on_response,
+                                               BodyHandler on_body) {
+  auto r = std::make_shared<StartedRequest>();
+  r->on_response = std::move(on_response);
+  r->on_body = std::move(on_body);
+  r->timeout = request.timeout;
+  std::unique_ptr<Pending> pending(new Pending(impl_.get(), r));
+  if (std::string why = r->exchange.Begin(request, impl_->options.max_requests); !why.empty()) {
+    r->result = UrlError(request.url, why);
+    r->stage = StartedRequest::Stage::kDone;
+    return pending;
   }
+  Impl& impl = *impl_;
+  {
+    std::lock_guard lock(impl.xfer_mu);
+    if (!impl.xfer_thread.joinable() && !impl.no_thread) {
+      if (impl.multi == nullptr) {
+        impl.multi = curl_multi_init();
+        if (impl.multi != nullptr) {
+          curl_multi_setopt(impl.multi, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+          curl_multi_setopt(impl.multi, CURLMOPT_MAX_HOST_CONNECTIONS,
+                            static_cast<long>(kMaxHostConnections));
+          curl_multi_setopt(impl.multi, CURLMOPT_MAX_CONCURRENT_STREAMS,
+                            static_cast<long>(kMaxStreams));
+        }
+      }
+      try {
+        if (impl.multi == nullptr) throw std::system_error(ENOMEM, std::generic_category());
+        impl.xfer_thread = threads::StartQuiet([&impl] { impl.RunTransfers(); });
+      } catch (const std::system_error&) {
+        impl.no_thread = true;
+      }
+    }
+    if (impl.no_thread) {
+      r->by_wait = true;
+      return pending;
+    }
+    impl.queued.push_back(r);
+  }
+  curl_multi_wakeup(impl.multi);
+  return pending;
+}
+
+Client::Pending::~Pending() {
+  StartedRequest& r = *request_;
+  if (r.by_wait) return;
+  std::unique_lock lock(impl_->xfer_mu);
+  using Stage = StartedRequest::Stage;
+  if (r.stage == Stage::kQueued) {
+    std::erase(impl_->queued, request_);
+    r.stage = Stage::kGone;
+    return;
+  }
+  if (r.stage != Stage::kOut) return;
+  impl_->to_cut.push_back(request_);
+  lock.unlock();
+  curl_multi_wakeup(impl_->multi);
+  lock.lock();
+  impl_->xfer_cv.wait(lock, [&] { return r.stage == Stage::kDone || r.stage == Stage::kGone; });
+}
+
+corvane::error Client::Pending::Wait(Response* response) {
+  Response scratch;
+  if (response == nullptr) response = &scratch;
+  StartedRequest& r = *request_;
+  if (r.by_wait) {
+    r.by_wait = false;  // sent: nothing left to give up
+    *response = Response{};
+    return impl_->Run(&r.exchange, r.timeout, r.on_response, r.on_body, response);
+  }
+  {
+    std::unique_lock lock(impl_->xfer_mu);
+    impl_->xfer_cv.wait(lock, [&] { return r.stage == StartedRequest::Stage::kDone; });
+  }
+  *response = std::move(r.response);
+  if (r.thrown) std::rethrow_exception(r.thrown);
+  return std::move(r.result);
+}
+
+void Client::Impl::RunTransfers() {
+  using Stage = StartedRequest::Stage;
+  for (;;) {
+    std::vector<std::shared_ptr<StartedRequest>> cut, launch;
+    {
+      std::lock_guard lock(xfer_mu);
+      if (closing) return;
+      cut.swap(to_cut);
+      const int limit = multiplexed ? kMaxStreams : kMaxHostConnections;
+      while (!queued.empty() && out < limit) {
+        queued.front()->stage = Stage::kOut;
+        launch.push_back(std::move(queued.front()));
+        queued.pop_front();
+        ++out;
+      }
+    }
+    // Only this thread moves a request on from kOut.
+    for (const auto& r : cut) {
+      if (r->stage != Stage::kOut) continue;
+      curl_multi_remove_handle(multi, r->easy.get());
+      Finish(r.get(), Stage::kGone);
+    }
+    for (const auto& r : launch) {
+      r->deadline = Clock::now() + r->timeout;
+      Launch(r.get());
+    }
+    int running = 0;
+    curl_multi_perform(multi, &running);
+    int left = 0;
+    bool ended = false;  // then there may be room for queued ones: no waiting
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      ended = true;
+      CURL* easy = msg->easy_handle;
+      const CURLcode rc = msg->data.result;
+      StartedRequest* r = nullptr;
+      curl_easy_getinfo(easy, CURLINFO_PRIVATE, &r);
+      curl_multi_remove_handle(multi, easy);
+      std::string reason;
+      if (rc != CURLE_OK) {
+        reason = Reason(rc, easy, r->errbuf, r->hop, r->timeout, r->deadline);
+      }
+      HopDone(r, rc, std::move(reason));
+    }
+    if (!ended) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+  }
+}
+
+// Sends r's next hop; one that cannot be set up ends there.
+void Client::Impl::Launch(StartedRequest* r) {
+  std::string reason;
+  CURLcode rc = CURLE_OUT_OF_MEMORY;
+  try {
+    // A handle of its own: one that ran in a multi handle keeps its receive
+    // buffer through a reset and then refuses CURLOPT_BUFFERSIZE, and a new
+    // one costs a multi handle nothing more.
+    if (!r->easy) r->easy.reset(curl_easy_init());
+    if (!r->easy) {
+      reason = "out of memory";
+    } else {
+      r->hop = NewHop(&r->on_response, &r->on_body);
+      r->errbuf[0] = '\0';
+      CURL* c = r->easy.get();
+      rc = Prepare(c, r->exchange.target, r->exchange.headers, r->timeout, r->deadline, &r->hop,
+                   r->errbuf, &r->header_list, &reason);
+      if (rc == CURLE_OK) {
+        // Over TLS the first requests wait for the connection to tell
+        // whether it multiplexes instead of each opening one of its own.
+        Setter set(c);
+        set(CURLOPT_PRIVATE, r)(CURLOPT_PIPEWAIT, 1L);
+        rc = set.rc();
+        if (rc != CURLE_OK)
+          reason = std::string("setting up the request: ") + curl_easy_strerror(rc);
+      }
+      if (rc == CURLE_OK && curl_multi_add_handle(multi, c) != CURLM_OK) {
+        rc = CURLE_FAILED_INIT;
+        reason = "could not start the request";
+      }
+    }
+  } catch (...) {
+    r->thrown = std::current_exception();
+  }
+  if (rc != CURLE_OK || r->thrown) HopDone(r, rc, std::move(reason));
+}
+
+void Client::Impl::HopDone(StartedRequest* r, CURLcode rc, std::string reason) {
+  if (!r->thrown) r->thrown = r->hop.thrown;
+  if (r->thrown) return Finish(r, StartedRequest::Stage::kDone);
+  if (r->hop.headers_done) NoteVersion(r->easy.get());
+  try {
+    Response response;
+    corvane::error err;
+    if (r->exchange.HopEnded(r->hop, rc, reason, &response, &err)) {
+      r->response = std::move(response);
+      r->result = std::move(err);
+      return Finish(r, StartedRequest::Stage::kDone);
+    }
+  } catch (...) {
+    r->thrown = std::current_exception();
+    return Finish(r, StartedRequest::Stage::kDone);
+  }
+  curl_easy_reset(r->easy.get());
+  Launch(r);  // the redirect's target
+}
+
+void Client::Impl::Finish(StartedRequest* r, StartedRequest::Stage stage) {
+  r->easy.reset();
+  r->header_list.reset();
+  {
+    std::lock_guard lock(xfer_mu);
+    r->stage = stage;
+    --out;
+  }
+  xfer_cv.notify_all();
 }
 
 Client& ProcessClient() {

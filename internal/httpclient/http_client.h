@@ -17,8 +17,9 @@
 // Errors of a request that got no response read like
 //   Get "<url>": <reason>
 // (the URL quoted with escapes) and carry the type name "*url.Error".
-// Not safe for concurrent use of one Client; every request of the program
-// comes from the main thread.
+// Get runs on the calling thread; requests started with Start run on the
+// client's transfer thread beside it. Not safe for concurrent calls of Get
+// or Start on one Client.
 #pragma once
 
 #include <chrono>
@@ -92,6 +93,15 @@ struct Options {
 // is the last one of what a single read from the connection returned.
 inline constexpr size_t kLargestBodyPiece = 16 * 1024;
 
+// Requests started together (Client::Start) are in flight at most this many
+// at a time: as streams of one HTTP/2 connection, as many as the server
+// allows up to kMaxStreams; over HTTP/1.1 on at most kMaxHostConnections
+// connections, one request each at a time.
+inline constexpr int kMaxStreams = 64;
+inline constexpr int kMaxHostConnections = 8;
+
+struct StartedRequest;
+
 class Client {
  public:
   explicit Client(Options options = {});
@@ -116,9 +126,42 @@ class Client {
   corvane::error Get(const Request& request, const ResponseHandler& on_response,
                      const BodyHandler& on_body, Response* response);
 
+  class Pending;
+  // Starts a GET and returns at once, so that further requests can be on
+  // their way before its answer is needed. Requests are sent in the order
+  // started, as many at a time as kMaxStreams and kMaxHostConnections allow;
+  // the others wait their turn, and a request's time limit and rate floor
+  // count from when it is sent. The handlers run on the transfer thread, one
+  // call at a time, and never once Wait returned or the Pending is gone.
+  // Every Pending must be gone before the client is. Where no thread can be
+  // started, the request is sent by Wait, as Get sends it.
+  std::unique_ptr<Pending> Start(const Request& request, ResponseHandler on_response,
+                                 BodyHandler on_body);
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
+};
+
+// A request started by Client::Start.
+class Client::Pending {
+ public:
+  // A request still going is given up: taken out of the queue, or cut off
+  // where it is (waiting until no handler of it runs any more).
+  ~Pending();
+  Pending(const Pending&) = delete;
+  Pending& operator=(const Pending&) = delete;
+
+  // Waits for the request to end and answers as Get would have: the error,
+  // *response, an exception a handler threw. Called once.
+  corvane::error Wait(Response* response);
+
+ private:
+  friend class Client;
+  Pending(Impl* impl, std::shared_ptr<StartedRequest> request)
+      : impl_(impl), request_(std::move(request)) {}
+  Impl* impl_;
+  std::shared_ptr<StartedRequest> request_;
 };
 
 // The process-wide client used for file downloads. It sends no User-Agent:

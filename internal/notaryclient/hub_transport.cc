@@ -46,6 +46,30 @@ HubTransport::HubTransport(std::shared_ptr<http::Client> client,
                            std::vector<RequestModifier> modifiers)
     : client_(std::move(client)), modifiers_(std::move(modifiers)) {}
 
+// The copy of a request may carry a bearer token: wiped however we leave.
+struct HeaderWiper {
+  http::Request* r;
+  ~HeaderWiper() {
+    for (auto& h : r->headers) {
+      if (strutil::ToLower(h.name) == "authorization") WipeString(&h.value);
+    }
+  }
+};
+
+corvane::error HubTransport::Prepare(const http::Request& request, http::Request* copy) {
+  *copy = request;
+  for (const auto& modify : modifiers_) {
+    if (corvane::error err = modify(copy)) {
+      return corvane::error::Url("Get " + strutil::Quote(request.url) + ": " + err.Text());
+    }
+  }
+  Url url;
+  if (corvane::error err = ParseUrl(copy->url, &url)) {
+    return corvane::error::Url("Get " + strutil::Quote(copy->url) + ": " + err.Text());
+  }
+  return CheckScheme(url, copy->url);
+}
+
 corvane::error HubTransport::Send(const http::Request& request,
                                   const http::Client::ResponseHandler& on_response,
                                   const http::Client::BodyHandler& on_body,
@@ -53,73 +77,107 @@ corvane::error HubTransport::Send(const http::Request& request,
   // The modifiers' token requests go through the same client: they are
   // serialised with the sends.
   std::lock_guard lock(send_mu_);
-  http::Request copy = request;
-  // The copy may carry a bearer token: wipe it however we leave.
-  struct HeaderWiper {
-    http::Request* r;
-    ~HeaderWiper() {
-      for (auto& h : r->headers) {
-        if (strutil::ToLower(h.name) == "authorization") WipeString(&h.value);
-      }
-    }
-  } wiper{&copy};
-
-  for (const auto& modify : modifiers_) {
-    if (corvane::error err = modify(&copy)) {
-      return corvane::error::Url("Get " + strutil::Quote(request.url) + ": " + err.Text());
-    }
-  }
-  Url url;
-  if (corvane::error err = ParseUrl(copy.url, &url)) {
-    return corvane::error::Url("Get " + strutil::Quote(copy.url) + ": " + err.Text());
-  }
-  if (corvane::error err = CheckScheme(url, copy.url)) return err;
+  http::Request copy;
+  HeaderWiper wiper{&copy};
+  if (corvane::error err = Prepare(request, &copy)) return err;
   return client_->Get(copy, on_response, on_body, response);
+}
+
+namespace {
+
+// A metadata GET under way: what its handlers keep of the answer.
+class PendingMetadata final : public tuf::PendingGet {
+ public:
+  PendingMetadata(int64_t max_bytes, int64_t size_hint)
+      : cap_(std::max<int64_t>(max_bytes, 0)), size_hint_(size_hint) {}
+
+  http::Request Request(const std::string& url) const {
+    return http::Request{
+        url, {}, MetadataDeadline(size_hint_ >= 0 ? std::min(size_hint_, cap_) : cap_)};
+  }
+
+  // The cap is chosen once the status is known: an error's body gets the
+  // small one, whatever the file may hold. Pieces past the cap are never
+  // appended; the transfer ends there.
+  bool OnResponse(const http::Response& r) {
+    if (r.status != 200) cap_ = tuf::kMaxErrorBodySize;
+    if (r.content_length > cap_) {
+      out_.cut = true;
+      return false;
+    }
+    const int64_t expected = r.content_length >= 0 ? r.content_length : size_hint_;
+    if (r.status == 200 && expected > 0 && expected <= cap_) {
+      out_.body = tuf::NewFileBuffer(static_cast<size_t>(expected));
+    }
+    return true;
+  }
+  corvane::error OnBody(std::string_view chunk) {
+    const size_t room = static_cast<size_t>(cap_) - out_.body.size();
+    if (chunk.size() > room) {
+      out_.body.append(chunk.substr(0, room));
+      capped_ = true;
+      return corvane::error::Plain("body exceeds the cap");
+    }
+    out_.body.append(chunk);
+    return {};
+  }
+
+  void Sent(std::unique_ptr<http::Client::Pending> pending) { pending_ = std::move(pending); }
+  void Failed(std::shared_ptr<const corvane::error> err) { failure_ = std::move(err); }
+  const std::shared_ptr<const corvane::error>& failure() const { return failure_; }
+
+  corvane::error Wait(tuf::RemoteResponse* out) override {
+    *out = tuf::RemoteResponse{};
+    if (failure_) return *failure_;
+    http::Response response;
+    corvane::error err = pending_->Wait(&response);
+    pending_.reset();
+    if (err && !capped_) return err;
+    *out = std::move(out_);
+    out->status = response.status;
+    out->declared_length = response.content_length;
+    out->cut = out->cut || capped_;
+    return {};
+  }
+
+ private:
+  int64_t cap_;
+  int64_t size_hint_;
+  bool capped_ = false;
+  tuf::RemoteResponse out_;
+  std::shared_ptr<const corvane::error> failure_;
+  // Last: given up before the state its handlers fill.
+  std::unique_ptr<http::Client::Pending> pending_;
+};
+
+}  // namespace
+
+std::unique_ptr<tuf::PendingGet> HubTransport::Start(const std::string& url, int64_t max_bytes,
+                                                     int64_t size_hint) {
+  auto get = std::make_unique<PendingMetadata>(max_bytes, size_hint);
+  std::lock_guard lock(send_mu_);
+  if (auto failure = unanswered_failure_.lock()) {
+    get->Failed(std::move(failure));
+    return get;
+  }
+  http::Request copy;
+  HeaderWiper wiper{&copy};
+  if (corvane::error err = Prepare(get->Request(url), &copy)) {
+    auto failure = std::make_shared<const corvane::error>(std::move(err));
+    unanswered_failure_ = failure;
+    get->Failed(std::move(failure));
+    return get;
+  }
+  PendingMetadata* state = get.get();
+  get->Sent(client_->Start(
+      copy, [state](const http::Response& r) { return state->OnResponse(r); },
+      [state](std::string_view chunk) { return state->OnBody(chunk); }));
+  return get;
 }
 
 corvane::error HubTransport::Get(const std::string& url, int64_t max_bytes, int64_t size_hint,
                                  tuf::RemoteResponse* out) {
-  *out = tuf::RemoteResponse{};
-  // The cap is chosen once the status is known: an error's body gets the
-  // small one, whatever the file may hold. Pieces past the cap are never
-  // appended; the transfer ends there.
-  int64_t cap = std::max<int64_t>(max_bytes, 0);
-  const auto deadline = MetadataDeadline(size_hint >= 0 ? std::min(size_hint, cap) : cap);
-  bool capped = false;
-  http::Response response;
-  corvane::error err = Send(
-      http::Request{url, {}, deadline},
-      [&](const http::Response& r) {
-        if (r.status != 200) cap = tuf::kMaxErrorBodySize;
-        if (r.content_length > cap) {
-          out->cut = true;
-          return false;
-        }
-        const int64_t expected = r.content_length >= 0 ? r.content_length : size_hint;
-        if (r.status == 200 && expected > 0 && expected <= cap) {
-          out->body = tuf::NewFileBuffer(static_cast<size_t>(expected));
-        }
-        return true;
-      },
-      [&](std::string_view chunk) -> corvane::error {
-        const size_t room = static_cast<size_t>(cap) - out->body.size();
-        if (chunk.size() > room) {
-          out->body.append(chunk.substr(0, room));
-          capped = true;
-          return corvane::error::Plain("body exceeds the cap");
-        }
-        out->body.append(chunk);
-        return {};
-      },
-      &response);
-  if (err && !capped) {
-    *out = tuf::RemoteResponse{};
-    return err;
-  }
-  out->status = response.status;
-  out->declared_length = response.content_length;
-  out->cut = out->cut || capped;
-  return {};
+  return Start(url, max_bytes, size_hint)->Wait(out);
 }
 
 corvane::error NewHubTransport(const std::string& server_url, const std::string& repository_name,

@@ -39,8 +39,8 @@ std::chrono::milliseconds MetadataDeadline(int64_t expected_bytes);
 using RequestModifier = std::function<corvane::error(http::Request*)>;
 
 // An HTTP client plus an ordered list of request modifiers. Safe for
-// concurrent use: sends, the modifiers' work included (a token request goes
-// through the same client), are serialised.
+// concurrent use: sends and starts, the modifiers' work included (a token
+// request goes through the same client), are serialised.
 class HubTransport final : public tuf::Remote {
  public:
   HubTransport(std::shared_ptr<http::Client> client, std::vector<RequestModifier> modifiers);
@@ -50,6 +50,13 @@ class HubTransport final : public tuf::Remote {
   corvane::error Get(const std::string& url, int64_t max_bytes, int64_t size_hint,
                      tuf::RemoteResponse* out) override;
   using tuf::Remote::Get;
+  // Get, sent at once beside the others started (http::Client::Start): the
+  // modifiers run here, in order, so one token serves them all. While one
+  // whose modifiers failed is not yet answered, those started after it fail
+  // the same way unsent: a token service that failed is not asked again for
+  // every request in flight.
+  std::unique_ptr<tuf::PendingGet> Start(const std::string& url, int64_t max_bytes,
+                                         int64_t size_hint) override;
 
   // Sends a copy of `request` (the caller's is never changed) after the
   // modifiers ran on it. A modifier's failure is returned as
@@ -60,9 +67,14 @@ class HubTransport final : public tuf::Remote {
                       const http::Client::BodyHandler& on_body, http::Response* response);
 
  private:
+  // The modifiers and the checks of a request about to be sent; the error
+  // names the request as the client would.
+  corvane::error Prepare(const http::Request& request, http::Request* copy);
+
   std::shared_ptr<http::Client> client_;
   std::vector<RequestModifier> modifiers_;
   std::mutex send_mu_;
+  std::weak_ptr<const corvane::error> unanswered_failure_;
 };
 
 struct HubTransportOptions {

@@ -37,16 +37,39 @@ std::string UrlHost(const std::string& url) {
 
 corvane::error Fetcher::Fetch(const std::string& file, int64_t max_bytes, bool is_root,
                               std::string* body, int64_t size_hint) const {
+  return Start(file, max_bytes, is_root, size_hint).Wait(body);
+}
+
+PendingFetch Fetcher::Start(const std::string& file, int64_t max_bytes, bool is_root,
+                            int64_t size_hint) const {
+  std::string url = server_url_ + "/v2/" + gun_ + "/_trust/tuf/" + file;
+  log::Debug("downloading ", url);
+  if (max_bytes < 0) max_bytes = 0;
+  PendingFetch pending;
+  pending.fetcher_ = this;
+  pending.file_ = file;
+  pending.max_bytes_ = max_bytes;
+  pending.is_root_ = is_root;
+  pending.get_ = remote_->Start(url, max_bytes, size_hint);
+  return pending;
+}
+
+corvane::error PendingFetch::Wait(std::string* body) {
+  RemoteResponse resp;
+  corvane::error err = get_->Wait(&resp);
+  get_.reset();
+  return fetcher_->Answer(file_, max_bytes_, is_root_, std::move(err), &resp, body);
+}
+
+corvane::error Fetcher::Answer(const std::string& file, int64_t max_bytes, bool is_root,
+                               corvane::error err, RemoteResponse* response,
+                               std::string* body) const {
   using Code = corvane::error::Code;
   auto fail = [](std::string text, Code code) {
     return corvane::error::Plain(std::move(text)).WithCode(code);
   };
-  std::string url = server_url_ + "/v2/" + gun_ + "/_trust/tuf/" + file;
-  log::Debug("downloading ", url);
-  if (max_bytes < 0) max_bytes = 0;
-
-  RemoteResponse resp;
-  if (corvane::error err = remote_->Get(url, max_bytes, size_hint, &resp)) {
+  RemoteResponse& resp = *response;
+  if (err) {
     std::string text = err.Text();
     if (err.IsTransport()) {
       std::string decoded, why;
@@ -64,16 +87,18 @@ corvane::error Fetcher::Fetch(const std::string& file, int64_t max_bytes, bool i
       break;
     case 404: {
       if (is_root) {
-        return fail(strutil::Sprintf("%s does not have trust data for %s", UrlHost(server_url_), gun_),
-                    Code::kNotFound);
+        return fail(
+            strutil::Sprintf("%s does not have trust data for %s", UrlHost(server_url_), gun_),
+            Code::kNotFound);
       }
       std::string name = file;
       if (name.size() >= 5 && name.compare(name.size() - 5, 5, ".json") == 0) {
         name.resize(name.size() - 5);
       }
-      return fail(strutil::Sprintf(
-                      "%s trust data unavailable.  Has a notary repository been initialized?", name),
-                  Code::kNotFound);
+      return fail(
+          strutil::Sprintf("%s trust data unavailable.  Has a notary repository been initialized?",
+                           name),
+          Code::kNotFound);
     }
     case 401:
       return fail("you are not authorized to perform this operation: server returned 401.",

@@ -21,6 +21,25 @@ inline constexpr int64_t kMaxMetadataSize = 100 * 1024 * 1024;
 // when the URL does not split.
 std::string UrlHost(const std::string& url);
 
+class Fetcher;
+
+// A request started by Fetcher::Start; empty when none was.
+class PendingFetch {
+ public:
+  PendingFetch() = default;
+  explicit operator bool() const { return get_ != nullptr; }
+  // The body, or the failure, that Fetch would have given. Called once.
+  corvane::error Wait(std::string* body);
+
+ private:
+  friend class Fetcher;
+  const Fetcher* fetcher_ = nullptr;
+  std::unique_ptr<PendingGet> get_;
+  std::string file_;
+  int64_t max_bytes_ = 0;
+  bool is_root_ = false;
+};
+
 class Fetcher {
  public:
   Fetcher(std::string server_url, std::string gun, std::shared_ptr<Remote> remote)
@@ -34,8 +53,15 @@ class Fetcher {
   // file's signed length when known (see Remote::Get).
   corvane::error Fetch(const std::string& file, int64_t max_bytes, bool is_root, std::string* body,
                        int64_t size_hint = -1) const;
+  // Fetch sent at once and answered by Wait (see Remote::Start).
+  PendingFetch Start(const std::string& file, int64_t max_bytes, bool is_root,
+                     int64_t size_hint = -1) const;
 
  private:
+  friend class PendingFetch;
+  corvane::error Answer(const std::string& file, int64_t max_bytes, bool is_root,
+                        corvane::error err, RemoteResponse* resp, std::string* body) const;
+
   std::string server_url_;
   std::string gun_;
   std::shared_ptr<Remote> remote_;

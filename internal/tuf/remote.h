@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "internal/Errors/errors.h"
 
@@ -25,6 +27,15 @@ struct RemoteResponse {
   std::string body;
   // The body was not kept to its end: cut at the cap, or left unread.
   bool cut = false;
+};
+
+// A request started by Remote::Start.
+class PendingGet {
+ public:
+  // One not waited for is given up.
+  virtual ~PendingGet() = default;
+  // The answer Get would have given. Called once.
+  virtual corvane::error Wait(RemoteResponse* out) = 0;
 };
 
 class Remote {
@@ -46,6 +57,29 @@ class Remote {
                              RemoteResponse* out) = 0;
   corvane::error Get(const std::string& url, int64_t max_bytes, RemoteResponse* out) {
     return Get(url, max_bytes, -1, out);
+  }
+
+  // Starts a GET and returns at once, so that requests whose answers are
+  // needed one after the other can be on their way together. They are sent
+  // in the order started. This one sends it only when it is waited for,
+  // through Get.
+  virtual std::unique_ptr<PendingGet> Start(const std::string& url, int64_t max_bytes,
+                                            int64_t size_hint) {
+    class GetOnWait final : public PendingGet {
+     public:
+      GetOnWait(Remote* remote, std::string url, int64_t max_bytes, int64_t size_hint)
+          : remote_(remote), url_(std::move(url)), max_bytes_(max_bytes), size_hint_(size_hint) {}
+      corvane::error Wait(RemoteResponse* out) override {
+        return remote_->Get(url_, max_bytes_, size_hint_, out);
+      }
+
+     private:
+      Remote* remote_;
+      std::string url_;
+      int64_t max_bytes_;
+      int64_t size_hint_;
+    };
+    return std::make_unique<GetOnWait>(this, url, max_bytes, size_hint);
   }
 };
 

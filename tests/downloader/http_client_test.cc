@@ -6,10 +6,16 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <new>
+#include <set>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "internal/httpclient/proxy.h"
 #include "tests/testutil/http_test_server.h"
+#include "tests/testutil/run_process.h"
 #include "tests/testutil/temp_dir.h"
 
 namespace corvane::http {
@@ -212,6 +218,117 @@ TEST_F(HttpClientTest, NoResponseErrors) {
   }
 }
 
+// A request started with Start answers as Get does: bodies, redirects, the
+// errors of no response, a handler's error and exception.
+TEST_F(HttpClientTest, StartedRequestsAnswerAsGetDoes) {
+  Options o;
+  o.rate_window = std::chrono::milliseconds(0);
+  o.max_requests = 3;
+  Client client(o);
+  const std::string refused = "http://127.0.0.1:" + std::to_string(testutil::UnusedPort()) + "/f";
+  const std::string urls[] = {
+      server_.Url("/bytes/100000"),
+      server_.Url("/redirect/2"),
+      server_.Url("/redirect/3"),
+      server_.Url("/status/404"),
+      server_.Url("/stall-headers"),
+      server_.Url("/redirect-to?gopher://x/"),
+      server_.Url("/short"),
+      "ftp://host/f",
+      refused,
+  };
+  struct Answer {
+    std::string error, body, url;
+    long status;
+  };
+  auto handlers = [](std::string* body) {
+    return std::make_pair([](const Response&) { return true; },
+                          [body](std::string_view piece) -> corvane::error {
+                            body->append(piece);
+                            return {};
+                          });
+  };
+  std::vector<Answer> by_get;
+  for (const auto& url : urls) {
+    Answer a;
+    Response resp;
+    auto [on_response, on_body] = handlers(&a.body);
+    a.error =
+        client.Get({url, {}, std::chrono::milliseconds(300)}, on_response, on_body, &resp).Text();
+    a.status = resp.status;
+    a.url = resp.url;
+    by_get.push_back(a);
+  }
+  std::vector<Answer> started(std::size(urls));
+  std::vector<std::unique_ptr<Client::Pending>> pending;
+  for (size_t i = 0; i < std::size(urls); ++i) {
+    auto [on_response, on_body] = handlers(&started[i].body);
+    pending.push_back(
+        client.Start({urls[i], {}, std::chrono::milliseconds(300)}, on_response, on_body));
+  }
+  for (size_t i = 0; i < std::size(urls); ++i) {
+    Response resp;
+    started[i].error = pending[i]->Wait(&resp).Text();
+    started[i].status = resp.status;
+    started[i].url = resp.url;
+    EXPECT_EQ(started[i].error, by_get[i].error) << urls[i];
+    EXPECT_EQ(started[i].status, by_get[i].status) << urls[i];
+    EXPECT_EQ(started[i].url, by_get[i].url) << urls[i];
+    EXPECT_EQ(started[i].body, by_get[i].body) << urls[i];
+  }
+  EXPECT_EQ(by_get[0].body, testutil::Pattern(100000));
+  EXPECT_EQ(by_get[1].body, "arrived");
+
+  auto failing = client.Start({server_.Url("/bytes/1000000"), {}}, nullptr, [](std::string_view) {
+    return corvane::error::Plain("disk says no");
+  });
+  auto throwing = client.Start(
+      {server_.Url("/bytes/1000000"), {}}, [](const Response&) -> bool { throw std::bad_alloc(); },
+      nullptr);
+  Response resp;
+  EXPECT_EQ(failing->Wait(&resp).Text(), "disk says no");
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_THROW(throwing->Wait(&resp), std::bad_alloc);
+}
+
+// Requests started together are in flight together: over HTTP/1.1 on at
+// most kMaxHostConnections connections, the first of them the one Get left
+// open. Those given up before their answer are cut off and the client goes
+// on.
+TEST_F(HttpClientTest, StartedRequestsShareAFewConnections) {
+  Client client;
+  std::string first;
+  Response resp;
+  ASSERT_FALSE(Fetch(client, {server_.Url("/client-port"), {}}, &first, &resp));
+  server_.SetKnobs({{"/client-port", {{"stall", 0.2}}}});
+  constexpr int kRequests = 3 * kMaxHostConnections;
+  std::vector<std::string> ports(kRequests);
+  std::vector<std::unique_ptr<Client::Pending>> pending;
+  for (auto& port : ports) {
+    pending.push_back(client.Start({server_.Url("/client-port"), {}}, nullptr,
+                                   [&port](std::string_view piece) -> corvane::error {
+                                     port.append(piece);
+                                     return {};
+                                   }));
+  }
+  for (auto& p : pending) ASSERT_FALSE(p->Wait(&resp));
+  EXPECT_EQ(ports[0], first);
+  EXPECT_EQ(std::set<std::string>(ports.begin(), ports.end()).size(),
+            static_cast<size_t>(kMaxHostConnections));
+
+  pending.clear();
+  for (int i = 0; i < 2 * kMaxHostConnections; ++i) {
+    pending.push_back(client.Start({server_.Url("/stall-headers"), {}}, nullptr, nullptr));
+  }
+  pending.clear();
+  std::string body;
+  ASSERT_FALSE(Fetch(client, {server_.Url("/text/after"), {}}, &body, &resp));
+  EXPECT_EQ(body, "after");
+  auto again = client.Start({server_.Url("/text/again"), {}}, nullptr, nullptr);
+  ASSERT_FALSE(again->Wait(&resp));
+  EXPECT_EQ(resp.status, 200);
+}
+
 // A self-signed certificate for 127.0.0.1, made with the openssl tool, and
 // the CA variables restored afterwards.
 class HttpClientTlsTest : public ::testing::Test {
@@ -300,6 +417,76 @@ TEST_F(HttpClientTlsTest, TrustServerPolicyWantsForwardSecrecy) {
           << c.server_ciphers << (strict ? " trust-server: " : " platform: ") << err;
     }
   }
+}
+
+// Over TLS to a server that offers HTTP/2 (nginx), requests started
+// together before any connection exists wait for the first one and go out
+// as its streams.
+TEST_F(HttpClientTlsTest, StartedRequestsAreStreamsOfOneHttp2Connection) {
+  if (std::system("command -v nginx >/dev/null") != 0) GTEST_SKIP() << "nginx is not installed";
+  setenv("SSL_CERT_FILE", (dir_ / "cert.pem").c_str(), 1);
+  std::filesystem::create_directories(dir_ / "www" / "m");
+  for (int i = 0; i < 3 * kMaxStreams; ++i) {
+    std::ofstream(dir_ / "www" / "m" / std::to_string(i)) << "file " << i;
+  }
+  const int port = testutil::UnusedPort();
+  std::ofstream(dir_ / "nginx.conf")
+      << "worker_processes 1; master_process off; daemon off; user root;\n"
+      << "pid " << (dir_ / "nginx.pid").string() << "; error_log " << (dir_ / "error.log").string()
+      << ";\n"
+      << "events { worker_connections 64; }\n"
+      << "http { log_format c '$connection $server_protocol $uri';\n"
+      << "  access_log " << (dir_ / "access.log").string() << " c;\n"
+      << "  server { listen 127.0.0.1:" << port << " ssl http2;\n"
+      << "    ssl_certificate " << (dir_ / "cert.pem").string() << ";\n"
+      << "    ssl_certificate_key " << (dir_ / "key.pem").string() << ";\n"
+      << "    root " << (dir_ / "www").string() << "; } }\n";
+  // Stopped with the test, also when it dies: the shell ends nginx once its
+  // standard input closes.
+  testutil::ProcessOptions options;
+  options.stdin_pipe = true;
+  options.own_group = true;
+  testutil::Process nginx(
+      {"/bin/sh", "-c", "nginx -p \"$0\" -c \"$0/nginx.conf\" & n=$!; cat >/dev/null; kill $n",
+       dir_.string()},
+      options);
+  const std::string base = "https://127.0.0.1:" + std::to_string(port);
+  Client probe;
+  bool up = false;
+  for (int i = 0; i < 100 && !up; ++i) {
+    std::string body;
+    up = !Get(probe, base + "/probe", &body);
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(up) << "nginx did not come up";
+
+  Client client;
+  std::vector<std::string> bodies(3 * kMaxStreams);
+  std::vector<std::unique_ptr<Client::Pending>> pending;
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    pending.push_back(client.Start({base + "/m/" + std::to_string(i), {}}, nullptr,
+                                   [&body = bodies[i]](std::string_view piece) -> corvane::error {
+                                     body.append(piece);
+                                     return {};
+                                   }));
+  }
+  for (size_t i = 0; i < bodies.size(); ++i) {
+    Response resp;
+    corvane::error err = pending[i]->Wait(&resp);
+    ASSERT_FALSE(err) << i << ": " << err.Text();
+    EXPECT_EQ(bodies[i], "file " + std::to_string(i));
+  }
+  std::ifstream log(dir_ / "access.log");
+  std::set<std::string> connections;
+  int lines = 0;
+  for (std::string connection, protocol, uri; log >> connection >> protocol >> uri;) {
+    if (uri == "/probe") continue;
+    ++lines;
+    connections.insert(connection);
+    EXPECT_EQ(protocol, "HTTP/2.0") << uri;
+  }
+  EXPECT_EQ(lines, 3 * kMaxStreams);
+  EXPECT_EQ(connections.size(), 1u);
 }
 
 }  // namespace

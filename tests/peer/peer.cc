@@ -232,6 +232,7 @@ std::vector<ServerRequest> PeerServer::ServerRequests() const {
     r.method = StringOr(j, "http.request.method");
     r.uri = StringOr(j, "http.request.uri");
     r.user_agent = StringOr(j, "http.request.useragent");
+    r.remote_addr = StringOr(j, "http.request.remoteaddr");
     if (j.contains("http.response.status") && j["http.response.status"].is_number_integer()) {
       r.status = j["http.response.status"].get<int>();
     }

@@ -38,6 +38,7 @@ struct ServerRequest {
   std::string method;
   std::string uri;
   std::string user_agent;
+  std::string remote_addr;  // the client's address and port: which connection
   int status = 0;
 };
 

@@ -333,6 +333,42 @@ TEST(HubTransport, ConcurrentRequestsShareOneToken) {
   EXPECT_EQ(lab.server().requests("/token").size(), 1u);
 }
 
+// Requests started together wait for one token; a token service that fails
+// is asked once for all those in flight, and again only once they are gone.
+TEST(HubTransport, StartedRequestsShareOneTokenOrItsFailure) {
+  TokenLab lab;
+  std::shared_ptr<HubTransport> transport;
+  ASSERT_FALSE(NewHubTransport(lab.Url(""), kRepo, {}, &transport));
+  std::vector<std::unique_ptr<tuf::PendingGet>> pending;
+  for (int i = 0; i < 20; ++i) {
+    pending.push_back(transport->Start(lab.Url(MetaPath(std::to_string(i) + ".json")), 4096, -1));
+  }
+  for (size_t i = 0; i < pending.size(); ++i) {
+    tuf::RemoteResponse resp;
+    ASSERT_FALSE(pending[i]->Wait(&resp)) << i;
+    EXPECT_EQ(resp.status, 200) << i;
+    EXPECT_EQ(resp.body, "metadata for " + MetaPath(std::to_string(i) + ".json"));
+  }
+  EXPECT_EQ(lab.server().requests("/token").size(), 1u);
+
+  TokenLab failing;
+  failing.SetTokenReply([](int) { return Json(500, "{}"); });
+  ASSERT_FALSE(NewHubTransport(failing.Url(""), kRepo, {}, &transport));
+  const std::string url = failing.Url(MetaPath("root.json"));
+  const std::string want =
+      "Get \"" + url + "\": received unexpected HTTP status: 500 Internal Server Error";
+  for (size_t round = 1; round <= 2; ++round) {
+    pending.clear();
+    for (int i = 0; i < 5; ++i) pending.push_back(transport->Start(url, 4096, -1));
+    for (auto& p : pending) {
+      tuf::RemoteResponse resp;
+      EXPECT_EQ(p->Wait(&resp).Text(), want);
+    }
+    EXPECT_EQ(failing.server().requests("/token").size(), round);
+  }
+  EXPECT_TRUE(failing.server().requests("/v2/" + kRepo).empty());
+}
+
 TEST(HubTransport, GetCapsTheBody) {
   // A file's body is capped by the caller; an error's body at 64 KiB,
   // whatever the caller's cap, and what lies past a cap is not kept. A 200

@@ -5,7 +5,9 @@
 #include <fstream>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "gtest/gtest.h"
 #include "internal/notaryclient/hub_transport.h"
@@ -108,6 +110,43 @@ TEST_P(PeerTransport, FetchesMetadataWithOneAnonymousToken) {
   EXPECT_EQ(tokens[0].scopes, std::vector<std::string>{"repository:" + kGun + ":pull"});
   EXPECT_EQ(tokens[0].raw_query, "scope=repository%3A" + kGun.substr(0, kGun.size() - 1) +
                                      "%3D%3Apull&service=corvane-test-notary");
+}
+
+// Requests started together are in flight together, on a few connections
+// (notary-server speaks HTTP/1.1 only, with TLS too); with auth on one token
+// serves them all.
+TEST_P(PeerTransport, StartedRequestsShareTheirConnectionsAndToken) {
+  std::optional<std::string> ca;
+  if (!server_.ca_file().empty()) ca = server_.ca_file();
+  ScopedEnv cert_file("SSL_CERT_FILE", ca ? &*ca : nullptr);
+  ScopedEnv cert_dir("SSL_CERT_DIR", nullptr);
+  const size_t tokens_before = server_.TokenRequests().size();
+  const size_t requests_before = server_.ServerRequests().size();
+  std::shared_ptr<tuf::Remote> transport;
+  corvane::error err = makeHubTransport(server_.url(), kGun, &transport);
+  ASSERT_FALSE(err) << err.Text();
+
+  constexpr int kRounds = 8;
+  std::vector<std::unique_ptr<tuf::PendingGet>> pending;
+  for (int round = 0; round < kRounds; ++round) {
+    for (const char* role : kRoles) pending.push_back(transport->Start(Meta(role), 1 << 20, -1));
+  }
+  for (size_t i = 0; i < pending.size(); ++i) {
+    tuf::RemoteResponse resp;
+    err = pending[i]->Wait(&resp);
+    ASSERT_FALSE(err) << i << ": " << err.Text();
+    EXPECT_EQ(resp.status, 200) << i << ": " << resp.body;
+    EXPECT_EQ(resp.body.substr(0, 10), "{\"signed\":") << i;
+  }
+
+  auto requests = server_.ServerRequests();
+  requests.erase(requests.begin(), requests.begin() + static_cast<long>(requests_before));
+  ASSERT_EQ(requests.size(), 1u + kRounds * std::size(kRoles));
+  std::set<std::string> connections;
+  for (const auto& r : requests) connections.insert(r.remote_addr);
+  EXPECT_GT(connections.size(), 1u);
+  EXPECT_LE(connections.size(), static_cast<size_t>(http::kMaxHostConnections));
+  EXPECT_EQ(server_.TokenRequests().size() - tokens_before, GetParam().options.auth ? 1u : 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Peers, PeerTransport,

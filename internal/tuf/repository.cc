@@ -56,7 +56,9 @@ class FileCachedRepository : public Repository {
                          return err;
                        },
                        options_.pinning);
-    if (auto err = Update(&trusted)) return err;
+    corvane::error err = Update(&trusted);
+    FinishCacheWrites();
+    if (err) return err;
     auto found = trusted.Search(name);
     if (!found) return Plain(strutil::Sprintf("No valid trust data for %s", name));
     out->name = name;
@@ -135,9 +137,7 @@ class FileCachedRepository : public Repository {
                  " on first use; its root certificate key IDs: ", ids);
     }
     if (auto err = NoteExpired("root", trusted->CheckRootExpiry())) return err;
-    if (auto err = cache_.Write("root", trusted->root_bytes())) {
-      log::Logf(log::Level::kError, "could not save root to cache: %s", err.Text());
-    }
+    writer_.Write("root", std::make_shared<const std::string>(trusted->root_bytes()));
     return {};
   }
 
@@ -180,9 +180,7 @@ class FileCachedRepository : public Repository {
       if (auto err = trusted->RotateRoot(std::move(body), std::nullopt)) return err;
     }
     if (auto err = NoteExpired("root", trusted->CheckRootExpiry())) return err;
-    if (auto err = cache_.Write("root", trusted->root_bytes())) {
-      log::Logf(log::Level::kError, "could not save root to cache: %s", err.Text());
-    }
+    writer_.Write("root", std::make_shared<const std::string>(trusted->root_bytes()));
     return {};
   }
 
@@ -237,8 +235,8 @@ class FileCachedRepository : public Repository {
   }
 
   // Takes role from the cache when the cached bytes match meta and verify,
-  // else from the server, and saves what it fetched to the cache: at once,
-  // or through writer when one is given.
+  // else from the server, and queues what it fetched for the cache (through
+  // writer when one is given).
   corvane::error LoadRole(const std::string& role, const std::string& parent, const FileMeta& meta,
                           TrustedSet* trusted, CacheWriter* writer = nullptr) {
     auto update = [&](const SharedText& bytes) -> corvane::error {
@@ -268,14 +266,7 @@ class FileCachedRepository : public Repository {
     return {};
   }
 
-  // Delegated roles are written to the cache beside the walk; a file that
-  // could not be written is reported once the walk ended.
-  corvane::error LoadDelegations(TrustedSet* trusted) {
-    CacheWriter writer(&cache_);
-    corvane::error err = WalkDelegations(trusted, &writer);
-    for (const auto& [role, write_err] : writer.Finish()) CouldNotSave(role, write_err);
-    return err;
-  }
+  corvane::error LoadDelegations(TrustedSet* trusted) { return WalkDelegations(trusted, &writer_); }
 
   // Delegated roles depth first: a role's children come before its
   // remaining siblings. A role the snapshot does not list is skipped; one that
@@ -315,7 +306,20 @@ class FileCachedRepository : public Repository {
   }
 
   void SaveToCache(const std::string& role, const SharedText& bytes) {
-    if (auto err = cache_.Write(role, *bytes.buffer())) CouldNotSave(role, err);
+    writer_.Write(role, bytes.buffer());
+  }
+
+  // Every file is written to the cache beside the lookup, the flushes of
+  // several at once; the lookup answers once all are written, and a file
+  // that could not be is reported then.
+  void FinishCacheWrites() {
+    for (const auto& [role, err] : writer_.Finish()) {
+      if (role == "root") {
+        log::Logf(log::Level::kError, "could not save root to cache: %s", err.Text());
+      } else {
+        CouldNotSave(role, err);
+      }
+    }
   }
 
   // The run goes on with what verified, but the next one compares against
@@ -341,6 +345,7 @@ class FileCachedRepository : public Repository {
 
   std::string gun_;
   MetadataCache cache_;
+  CacheWriter writer_{&cache_};
   Fetcher fetcher_;
   RepositoryOptions options_;
 };

@@ -1,6 +1,9 @@
 #include "internal/tuf/repository.h"
 
 #include <algorithm>
+#include <functional>
+#include <map>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -48,14 +51,15 @@ class FileCachedRepository : public Repository {
 
   corvane::error GetTargetByName(const std::string& name, SignedTarget* out) override {
     log::Debug("updating TUF client");
-    TrustedSet trusted(gun_, ToInstant(options_.now()),
-                       [this](const std::string& role, int64_t max_bytes,
-                              std::optional<std::string>* out) -> corvane::error {
-                         corvane::error err;
-                         *out = cache_.Read(role, max_bytes, &err);
-                         return err;
-                       },
-                       options_.pinning);
+    TrustedSet trusted(
+        gun_, ToInstant(options_.now()),
+        [this](const std::string& role, int64_t max_bytes,
+               std::optional<std::string>* out) -> corvane::error {
+          corvane::error err;
+          *out = cache_.Read(role, max_bytes, &err);
+          return err;
+        },
+        options_.pinning);
     corvane::error err = Update(&trusted);
     FinishCacheWrites();
     if (err) return err;
@@ -73,8 +77,9 @@ class FileCachedRepository : public Repository {
   // The root anchor, then the refresh; on a failed refresh the root is
   // fetched again and the refresh runs once more.
   corvane::error Update(TrustedSet* trusted) {
-    if (auto err = LoadAnchor(trusted)) return err;
-    corvane::error err = Refresh(trusted);
+    PendingFetch timestamp;
+    if (auto err = LoadAnchor(trusted, &timestamp)) return err;
+    corvane::error err = Refresh(trusted, std::move(timestamp));
     if (err) {
       log::Debug("refresh failed, updating the root and retrying: ", err.Text());
       std::optional<FileMeta> root_meta;
@@ -88,12 +93,15 @@ class FileCachedRepository : public Repository {
     return {};
   }
 
-  corvane::error LoadAnchor(TrustedSet* trusted) {
+  // Without a cached root on first use, the timestamp is asked for beside
+  // the root (*timestamp): its request does not depend on the root's answer.
+  corvane::error LoadAnchor(TrustedSet* trusted, PendingFetch* timestamp) {
     log::Debug("Loading root...");
     using Mode = TrustPinning::Mode;
     const TrustPinning& pinning = options_.pinning;
     if (pinning.mode == Mode::kInvalid) {
-      return Plain("could not validate the path to a trusted root: invalid trust pinning specified");
+      return Plain(
+          "could not validate the path to a trusted root: invalid trust pinning specified");
     }
     if (pinning.mode == Mode::kCerts || pinning.mode == Mode::kCa) {
       log::Debug("the root of ", pinning.store_location, " is pinned by ", pinning.rule);
@@ -120,12 +128,16 @@ class FileCachedRepository : public Repository {
     }
     if (read_err) return read_err;
     if (pinning.mode == Mode::kNoFirstUse) {
-      return Plain("could not validate the path to a trusted root: invalid trust pinning specified");
+      return Plain(
+          "could not validate the path to a trusted root: invalid trust pinning specified");
+    }
+    PendingFetch root = fetcher_.Start("root.json", kMaxRootSize, /*is_root=*/true);
+    // A pinned root must match its pin before anything more is asked.
+    if (pinning.mode == Mode::kFirstUse) {
+      *timestamp = fetcher_.Start("timestamp.json", kMaxTimestampSize, /*is_root=*/false);
     }
     std::string body;
-    if (auto err = fetcher_.Fetch("root.json", kMaxRootSize, /*is_root=*/true, &body)) {
-      return err;
-    }
+    if (auto err = root.Wait(&body)) return err;
     // Moved, not copied: a root may be as large as its cap.
     if (auto err = trusted->AnchorRoot(std::move(body))) return err;
     if (pinning.mode == Mode::kFirstUse) {
@@ -184,8 +196,9 @@ class FileCachedRepository : public Repository {
     return {};
   }
 
-  corvane::error Refresh(TrustedSet* trusted) {
-    if (auto err = LoadTimestamp(trusted)) return err;
+  // timestamp: the timestamp's request when it went out already.
+  corvane::error Refresh(TrustedSet* trusted, PendingFetch timestamp = {}) {
+    if (auto err = LoadTimestamp(trusted, std::move(timestamp))) return err;
 
     log::Debug("Loading snapshot...");
     if (auto err = LoadRole("snapshot", "", *trusted->timestamp()->snapshot, trusted)) {
@@ -204,12 +217,13 @@ class FileCachedRepository : public Repository {
     return LoadDelegations(trusted);
   }
 
-  corvane::error LoadTimestamp(TrustedSet* trusted) {
+  corvane::error LoadTimestamp(TrustedSet* trusted, PendingFetch fetch) {
     log::Debug("Loading timestamp...");
     SharedText cached;
     if (auto err = trusted->CachedCopy("timestamp", &cached)) return err;
+    if (!fetch) fetch = fetcher_.Start("timestamp.json", kMaxTimestampSize, /*is_root=*/false);
     std::string body;
-    if (auto err = fetcher_.Fetch("timestamp.json", kMaxTimestampSize, /*is_root=*/false, &body)) {
+    if (auto err = fetch.Wait(&body)) {
       // Only when the server could not be reached; what it refused or sent
       // broken is not papered over.
       const bool unreachable = err.IsTransport() || err.IsNotFound() || err.IsUnavailable();
@@ -236,9 +250,11 @@ class FileCachedRepository : public Repository {
 
   // Takes role from the cache when the cached bytes match meta and verify,
   // else from the server, and queues what it fetched for the cache (through
-  // writer when one is given).
+  // writer when one is given). ahead is its request when that went out
+  // already; sent is told when LoadRole sends it itself, before the answer.
   corvane::error LoadRole(const std::string& role, const std::string& parent, const FileMeta& meta,
-                          TrustedSet* trusted, CacheWriter* writer = nullptr) {
+                          TrustedSet* trusted, CacheWriter* writer = nullptr,
+                          PendingFetch ahead = {}, const std::function<void()>& sent = nullptr) {
     auto update = [&](const SharedText& bytes) -> corvane::error {
       if (role == "snapshot") return NoteExpired(role, trusted->UpdateSnapshot(bytes));
       if (role == "targets") return NoteExpired(role, trusted->UpdateTargets(bytes));
@@ -251,11 +267,13 @@ class FileCachedRepository : public Repository {
       if (!update(cached)) return {};
       log::Debug("cached ", role, " did not verify, fetching it again");
     }
-    std::string body;
-    const int64_t cap = std::min(meta.length, kMaxMetadataSize);
-    if (auto err = fetcher_.Fetch(FileName(role, meta), cap, /*is_root=*/false, &body, cap)) {
-      return err;
+    PendingFetch fetch = std::move(ahead);
+    if (!fetch) {
+      fetch = StartRole(role, meta);
+      if (sent) sent();
     }
+    std::string body;
+    if (auto err = fetch.Wait(&body)) return err;
     SharedText fetched = ShareBytes(std::move(body));
     if (auto err = update(fetched)) return err;
     if (writer != nullptr) {
@@ -268,33 +286,138 @@ class FileCachedRepository : public Repository {
 
   corvane::error LoadDelegations(TrustedSet* trusted) { return WalkDelegations(trusted, &writer_); }
 
+  PendingFetch StartRole(const std::string& role, const FileMeta& meta) const {
+    const int64_t cap = std::min(meta.length, kMaxMetadataSize);
+    return fetcher_.Start(FileName(role, meta), cap, /*is_root=*/false, cap);
+  }
+
+  // At most this many delegated roles' requests are out ahead of the walk,
+  // and of at most this many bytes (their listed lengths; one is always
+  // let out): their answers wait in memory for their turn.
+  static constexpr int kMaxAhead = 64;
+  static constexpr int64_t kMaxAheadBytes = 32 * 1024 * 1024;
+
   // Delegated roles depth first: a role's children come before its
   // remaining siblings. A role the snapshot does not list is skipped; one that
   // expired or misses its threshold is skipped with a warning.
+  //
+  // Once a role had to be fetched, the requests of the roles after it go out
+  // without waiting for its answer, as far as their order is fixed: up to the
+  // next role with children of its own in the snapshot (their order is its
+  // to tell, once it verified), or a second delegation to a role still to
+  // come (whether that one is fetched depends on the first). A role whose
+  // cached copy matches the snapshot is not asked for. Verifying, caching
+  // and skipping go one role after the other as before.
   corvane::error WalkDelegations(TrustedSet* trusted, CacheWriter* writer) {
-    std::vector<std::pair<std::string, std::string>> stack;  // (role, parent)
-    auto push_children = [&](const std::string& parent) {
-      const auto& delegations = trusted->targets().at(parent).delegations;
-      for (auto it = delegations.rbegin(); it != delegations.rend(); ++it) {
-        stack.emplace_back(it->name, parent);
+    const std::map<std::string, FileMeta>& listed = trusted->snapshot()->meta;
+    struct Entry {
+      std::string role;
+      std::string parent;
+      PendingFetch fetch;       // sent ahead of its turn
+      int64_t fetch_bytes = 0;  // of a request out, counted in out_bytes
+      bool counted = false;     // in `coming`
+    };
+    std::vector<Entry> stack;
+    // stack[looked, size) were looked at for requests ahead; stop: the index
+    // of one with children there, until it was loaded.
+    size_t looked = 0;
+    std::optional<size_t> stop;
+    bool ahead = false;
+    int out = 0;  // requests out, the one of the role loading included
+    int64_t out_bytes = 0;
+    std::map<std::string, int> coming;  // roles looked at or loading, not yet loaded
+
+    auto has_children = [&](const std::string& role) {
+      const std::string below = role + "/";
+      auto it = listed.lower_bound(below);
+      return it != listed.end() && it->first.starts_with(below);
+    };
+    auto count = [&](Entry& e) {
+      e.counted = true;
+      ++coming[e.role];
+    };
+    auto sent_out = [&](Entry& e, const FileMeta& m) {
+      e.fetch_bytes = std::max<int64_t>(std::min(m.length, kMaxMetadataSize), 1);
+      ++out;
+      out_bytes += e.fetch_bytes;
+    };
+    // Once the walk is done with e.
+    auto done = [&](const Entry& e) {
+      if (e.counted && --coming[e.role] == 0) coming.erase(e.role);
+      if (e.fetch_bytes > 0) {
+        --out;
+        out_bytes -= e.fetch_bytes;
       }
     };
+    auto send_ahead = [&] {
+      while (!stop && looked > 0 && out < kMaxAhead && out_bytes < kMaxAheadBytes) {
+        Entry& e = stack[looked - 1];
+        if (coming.contains(e.role)) break;
+        // Those the walk skips are passed over.
+        auto meta = listed.find(e.role);
+        if (!trusted->targets().contains(e.role) && IsChildRoleName(e.parent, e.role) &&
+            meta != listed.end()) {
+          SharedText cached;
+          if (trusted->CachedCopy(e.role, &cached)) {
+            stop = looked - 1;  // the walk reports it in its turn
+            break;
+          }
+          const FileMeta& m = meta->second;
+          if (!cached || static_cast<int64_t>(cached.size()) > m.length ||
+              !HashesMatch(cached.view(), m)) {
+            e.fetch = StartRole(e.role, m);
+            sent_out(e, m);
+          }
+          count(e);
+          if (has_children(e.role)) stop = looked - 1;
+        }
+        --looked;
+      }
+    };
+    auto push_children = [&](const std::string& parent) {
+      const bool none_looked = looked == stack.size();
+      const auto& delegations = trusted->targets().at(parent).delegations;
+      for (auto it = delegations.rbegin(); it != delegations.rend(); ++it) {
+        stack.emplace_back();
+        stack.back().role = it->name;
+        stack.back().parent = parent;
+      }
+      if (none_looked) looked = stack.size();
+    };
+
     push_children("targets");
     while (!stack.empty()) {
-      auto [role, parent] = std::move(stack.back());
+      if (ahead) send_ahead();
+      Entry e = std::move(stack.back());
       stack.pop_back();
+      looked = std::min(looked, stack.size());
+      if (stop == stack.size()) stop.reset();
+      struct Done {
+        const decltype(done)& release;
+        const Entry& e;
+        ~Done() { release(e); }
+      } guard{done, e};
+
+      const std::string& role = e.role;
       if (trusted->targets().contains(role)) continue;
-      if (!IsChildRoleName(parent, role)) {
-        log::Debug("skipping delegation ", role, " of ", parent, ": not a valid role name");
+      if (!IsChildRoleName(e.parent, role)) {
+        log::Debug("skipping delegation ", role, " of ", e.parent, ": not a valid role name");
         continue;
       }
-      auto meta = trusted->snapshot()->meta.find(role);
-      if (meta == trusted->snapshot()->meta.end()) {
+      auto meta = listed.find(role);
+      if (meta == listed.end()) {
         log::Debug("skipping ", role, ": not listed in the snapshot");
         continue;
       }
+      if (!e.counted) count(e);
       log::Debug("Loading ", role, "...");
-      if (auto err = LoadRole(role, parent, meta->second, trusted, writer)) {
+      auto sent = [&] {
+        ahead = true;
+        sent_out(e, meta->second);
+        if (!has_children(role)) send_ahead();
+      };
+      if (auto err =
+              LoadRole(role, e.parent, meta->second, trusted, writer, std::move(e.fetch), sent)) {
         // A delegated role that expired or misses its threshold is skipped.
         if (!err.IsExpired() && !err.IsUnsigned()) return err;
         log::Logf(log::Level::kWarning, "Error getting %s: %s", role, err.Text());

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "internal/strutil/strutil.h"
 #include "internal/tuf/canonical.h"
@@ -123,6 +126,136 @@ TEST_F(RepositoryTest, FirstLookupFetchesEverythingDepthFirstThenTheCacheServes)
     EXPECT_EQ(remote->requested_files(), std::vector<std::string>{"timestamp.json"}) << w.name;
   }
   EXPECT_EQ(Lookup(*r, "nosuch").Text(), "No valid trust data for nosuch");
+}
+
+// Targets delegating to leaves a0..a2, p (with children p/c0, p/c1 of its
+// own) and leaves a3, a4, in that order; each role signs "<role>.bin".
+// change(role, spec) may alter a delegation before it is signed.
+tufsigner::Repo ForkedRepo(
+    const std::function<void(const std::string&, tufsigner::Role&)>& change = nullptr) {
+  auto repo = MakeRepo(KeyType::kEd25519);
+  auto delegate = [&](const std::string& parent, const std::string& role) {
+    auto& d = repo.Delegate(parent, role, {Key::Generate(KeyType::kEd25519)},
+                            std::vector<std::string>{""});
+    if (change) change(role, d);
+    repo.AddTarget(role, role + ".bin", role);
+  };
+  for (const char* role : {"targets/a0", "targets/a1", "targets/a2", "targets/p"}) {
+    delegate("targets", role);
+  }
+  delegate("targets/p", "targets/p/c0");
+  delegate("targets/p", "targets/p/c1");
+  for (const char* role : {"targets/a3", "targets/a4"}) delegate("targets", role);
+  return repo;
+}
+
+// A request goes out as soon as the order is known up to it: root and
+// timestamp together, then the leaves of a run at once, up to a role with
+// children of its own, whose children go out once it verified. Answers are
+// taken in the walk's order; at most 64 requests are out ahead of it.
+TEST_F(RepositoryTest, RequestsGoOutBeforeTheAnswersBeforeThem) {
+  auto repo = ForkedRepo();
+  auto remote = std::make_shared<FakeRemote>(kServer, kGun, repo.Build());
+  auto r = Open(kGun, remote);
+  ASSERT_FALSE(Lookup(*r, "targets/p/c1.bin"));
+  auto sent = [&](const char* role) { return "> " + ByHash(repo, role); };
+  auto got = [&](const char* role) { return "< " + ByHash(repo, role); };
+  EXPECT_EQ(
+      remote->exchanges(),
+      (std::vector<std::string>{
+          "> root.json",        "> timestamp.json",   "< root.json",      "< timestamp.json",
+          sent("snapshot"),     got("snapshot"),      sent("targets"),    got("targets"),
+          sent("targets/a0"),   sent("targets/a1"),   sent("targets/a2"), sent("targets/p"),
+          got("targets/a0"),    got("targets/a1"),    got("targets/a2"),  got("targets/p"),
+          sent("targets/p/c0"), sent("targets/p/c1"), sent("targets/a3"), sent("targets/a4"),
+          got("targets/p/c0"),  got("targets/p/c1"),  got("targets/a3"),  got("targets/a4")}));
+
+  // A flat run longer than the window.
+  auto flat = MakeRepo(KeyType::kEd25519);
+  constexpr int kLeaves = 100;
+  std::vector<std::string> leaves;
+  for (int i = 0; i < kLeaves; ++i) {
+    leaves.push_back("targets/l" + std::to_string(i));
+    flat.Delegate("targets", leaves.back(), {Key::Generate(KeyType::kEd25519)},
+                  std::vector<std::string>{""});
+    flat.AddTarget(leaves.back(), leaves.back() + ".bin", "leaf");
+  }
+  r.reset();
+  std::filesystem::remove_all(trust_dir_);
+  auto flat_remote = std::make_shared<FakeRemote>(kServer, kGun, flat.Build());
+  auto flat_r = Open(kGun, flat_remote);
+  ASSERT_FALSE(Lookup(*flat_r, "targets/l99.bin"));
+  std::vector<std::string> order;
+  int ahead = 0, most = 0;
+  for (const auto& x : flat_remote->exchanges()) {
+    if (!x.starts_with("> targets/l") && !x.starts_with("< targets/l")) continue;
+    ahead += x[0] == '>' ? 1 : -1;
+    most = std::max(most, ahead);
+    if (x[0] == '>') order.push_back(x.substr(2, x.find('.') - 2));
+  }
+  EXPECT_EQ(order, leaves) << "in the walk's order";
+  EXPECT_EQ(most, 64);
+}
+
+// A role that does not verify, or whose request fails, has its children
+// never requested; the first failure in the walk's order is the one
+// reported, whatever answers after it said.
+TEST_F(RepositoryTest, ChildrenOfARoleThatDoesNotVerifyAreNeverRequested) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&, tufsigner::Role&)> change;
+    std::vector<std::pair<std::string, FakeOverride>> overrides;  // by role
+    std::string want;                // the lookup's failure; "" when it finds a3's target
+    bool missing_p;                  // the failure is p's file not found
+    std::vector<std::string> never;  // roles never requested
+  };
+  const std::vector<std::string> children = {"targets/p/c0", "targets/p/c1"};
+  const std::vector<std::string> past_p = {"targets/p/c0", "targets/p/c1", "targets/a3",
+                                           "targets/a4"};
+  const Case cases[] = {
+      {"p expired",
+       [](const std::string& role, tufsigner::Role& d) {
+         if (role == "targets/p") d.expires = TimeOf("2029-06-01T00:00:00Z");
+       },
+       {},
+       "",
+       false,
+       children},
+      {"p short of its threshold",
+       [](const std::string& role, tufsigner::Role& d) {
+         if (role == "targets/p") d.threshold = 2;
+       },
+       {},
+       "",
+       false,
+       children},
+      {"p not found", nullptr, {{"targets/p", Status(404)}}, "", true, past_p},
+      {"a1 refused before p went missing",
+       nullptr,
+       {{"targets/a1", Status(503)}, {"targets/p", Status(404)}},
+       "unable to reach trust server at this time: 503.",
+       false,
+       past_p},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(trust_dir_);
+    auto repo = ForkedRepo(c.change);
+    auto remote = std::make_shared<FakeRemote>(kServer, kGun, repo.Build());
+    for (const auto& [role, o] : c.overrides) remote->Override(ByHash(repo, role), o);
+    auto r = Open(kGun, remote);
+    std::string want = c.want;
+    if (c.missing_p) {
+      const std::string file = ByHash(repo, "targets/p");
+      want = file.substr(0, file.size() - 5) +
+             " trust data unavailable.  Has a notary repository been initialized?";
+    }
+    EXPECT_EQ(Lookup(*r, "targets/a3.bin").Text(), want);
+    const auto requested = remote->requested_files();
+    for (const auto& role : c.never) {
+      EXPECT_EQ(std::count(requested.begin(), requested.end(), ByHash(repo, role)), 0) << role;
+    }
+  }
 }
 
 TEST_F(RepositoryTest, SearchIsBreadthFirstAndBoundByDelegatedPaths) {

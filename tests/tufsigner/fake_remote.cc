@@ -70,37 +70,74 @@ std::vector<std::string> FakeRemote::requested_files() const {
   return names;
 }
 
+std::vector<std::string> FakeRemote::exchanges() const {
+  std::lock_guard lock(mu_);
+  return exchanges_;
+}
+
 void FakeRemote::ClearRequests() {
   std::lock_guard lock(mu_);
   requests_.clear();
+  exchanges_.clear();
+}
+
+FakeRemote::Arrived FakeRemote::Arrive(const std::string& url, int64_t max_bytes) {
+  Arrived a;
+  a.max_bytes = max_bytes;
+  std::string decoded = DecodeGunEscapes(url);
+  if (decoded.size() > base_.size() && decoded.compare(0, base_.size(), base_) == 0) {
+    a.file = decoded.substr(base_.size());
+  }
+  std::lock_guard lock(mu_);
+  requests_.push_back({url, a.file, max_bytes});
+  exchanges_.push_back("> " + a.file);
+  auto it = overrides_.find(a.file);
+  if (!a.file.empty() && it != overrides_.end()) {
+    int n = ++counts_[a.file];
+    if (it->second.times < 0 || n <= it->second.times) a.o = it->second;
+  }
+  auto f = files_.find(a.file);
+  if (!a.file.empty() && f != files_.end()) {
+    a.found = true;
+    a.body = f->second;
+  }
+  return a;
+}
+
+class FakeRemote::Pending : public corvane::tuf::PendingGet {
+ public:
+  Pending(FakeRemote* remote, Arrived a) : remote_(remote), a_(std::move(a)) {}
+  corvane::error Wait(corvane::tuf::RemoteResponse* out) override {
+    return remote_->Answer(std::move(a_), out);
+  }
+
+ private:
+  FakeRemote* remote_;
+  Arrived a_;
+};
+
+std::unique_ptr<corvane::tuf::PendingGet> FakeRemote::Start(const std::string& url,
+                                                            int64_t max_bytes,
+                                                            int64_t /*size_hint*/) {
+  return std::make_unique<Pending>(this, Arrive(url, max_bytes));
 }
 
 corvane::error FakeRemote::Get(const std::string& url, int64_t max_bytes, int64_t /*size_hint*/,
                                corvane::tuf::RemoteResponse* out) {
-  *out = corvane::tuf::RemoteResponse{};
-  std::string decoded = DecodeGunEscapes(url);
-  std::string file;
-  if (decoded.size() > base_.size() && decoded.compare(0, base_.size(), base_) == 0) {
-    file = decoded.substr(base_.size());
-  }
+  return Answer(Arrive(url, max_bytes), out);
+}
 
-  std::optional<FakeOverride> o;
-  std::string body;
-  bool found = false;
+corvane::error FakeRemote::Answer(Arrived a, corvane::tuf::RemoteResponse* out) {
+  *out = corvane::tuf::RemoteResponse{};
   {
     std::lock_guard lock(mu_);
-    requests_.push_back({url, file, max_bytes});
-    auto it = overrides_.find(file);
-    if (!file.empty() && it != overrides_.end()) {
-      int n = ++counts_[file];
-      if (it->second.times < 0 || n <= it->second.times) o = it->second;
-    }
-    auto f = files_.find(file);
-    if (!file.empty() && f != files_.end()) {
-      found = true;
-      body = f->second;
-    }
+    exchanges_.push_back("< " + a.file);
   }
+  const std::string& file = a.file;
+  const std::optional<FakeOverride>& o = a.o;
+  const bool found = a.found;
+  const int64_t max_bytes = a.max_bytes;
+  std::string body = std::move(a.body);
 
   if (o && o->delay.count() > 0) std::this_thread::sleep_for(o->delay);
   if (o && o->error) return corvane::error::Plain(*o->error);

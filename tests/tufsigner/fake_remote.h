@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -80,6 +81,9 @@ class FakeRemote : public corvane::tuf::Remote {
   std::vector<FakeRequest> requests() const;
   // The file names requested, in order.
   std::vector<std::string> requested_files() const;
+  // Requests and answers as they happened: "> file" when a request was made
+  // (Get, or Start), "< file" when its answer was handed over (Get, or Wait).
+  std::vector<std::string> exchanges() const;
   void ClearRequests();
 
   // Like the server, send bodies over 2 KiB without a Content-Length
@@ -89,14 +93,30 @@ class FakeRemote : public corvane::tuf::Remote {
   corvane::error Get(const std::string& url, int64_t max_bytes, int64_t size_hint,
                      corvane::tuf::RemoteResponse* out) override;
   using corvane::tuf::Remote::Get;
+  // The request is made at once; its answer is held back until Wait.
+  std::unique_ptr<corvane::tuf::PendingGet> Start(const std::string& url, int64_t max_bytes,
+                                                  int64_t size_hint) override;
 
  private:
+  class Pending;
+  // A request as it arrives: recorded, matched with its override and file.
+  struct Arrived {
+    std::string file;
+    int64_t max_bytes = 0;
+    std::optional<FakeOverride> o;
+    bool found = false;
+    std::string body;
+  };
+  Arrived Arrive(const std::string& url, int64_t max_bytes);
+  corvane::error Answer(Arrived a, corvane::tuf::RemoteResponse* out);
+
   std::string base_;
   mutable std::mutex mu_;
   Files files_;
   std::map<std::string, FakeOverride> overrides_;
   std::map<std::string, int> counts_;
   std::vector<FakeRequest> requests_;
+  std::vector<std::string> exchanges_;
   bool mimic_chunked_ = true;
 };
 

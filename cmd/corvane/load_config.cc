@@ -17,6 +17,10 @@ config::Config loadConfig() {
     // Without the watch an edited file would go unseen for the whole run.
     config::WriteStderrLine(err.Text());
     std::exit(1);
+  } else {
+    // However the run ends, by return or exit, the watch ends first: one
+    // still open when the process ends holds that end up by milliseconds.
+    std::atexit([] { config::Reader::StopWatches(); });
   }
   return loader.Get();
 }

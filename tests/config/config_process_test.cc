@@ -109,6 +109,19 @@ TEST_F(ConfigProcessTest, ExitsCleanlyWhileRereadsRun) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
 }
 
+TEST_F(ConfigProcessTest, WatchAndItsThreadAreGoneBeforeTheProcessEnds) {
+  // Left to the end, a watch holds the process's end up by milliseconds.
+  Write("cvn-config.json", R"({"log_level":"Info"})");
+  Child child({"CONFIG_PROBE_AT_EXIT=1"});
+  ASSERT_TRUE(child.started());
+  ASSERT_TRUE(child.ReadUntil([&] { return child.out.find("ready\n") != std::string::npos; }));
+  child.CloseStdin();
+  auto status = child.Wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  EXPECT_THAT(child.out, ::testing::EndsWith("ready\nat exit: 1 threads, 0 watches\n"));
+}
+
 TEST_F(ConfigProcessTest, WatchThatCannotBeCreatedEndsTheProcessWithStatus1) {
   Write("cvn-config.json", R"({"log_level":"Info"})");
   std::vector<std::string> env{std::string("LD_PRELOAD=") + NO_INOTIFY_LIB};

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -445,6 +446,74 @@ TEST_F(ConfigLoaderTest, RemovalEndsTheWatchSilently) {
   EXPECT_EQ(loader.Get().LogLevel, "Info");
   EXPECT_EQ(capture.Text(), "");
 }
+
+// Threads of this process, and the watches its inotify descriptors hold.
+int Threads() {
+  return static_cast<int>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                        std::filesystem::directory_iterator()));
+}
+int InotifyWatches() {
+  int n = 0;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(fd.path(), ec).string() != "anon_inode:inotify") continue;
+    std::ifstream info("/proc/self/fdinfo/" + fd.path().filename().string());
+    for (std::string line; std::getline(info, line);) n += line.rfind("inotify wd:", 0) == 0;
+  }
+  return n;
+}
+
+// What runs before StopWatches: how many watches, and what became of them.
+struct StopCase {
+  const char* name;
+  int watches;
+  bool loaders_gone;  // the loaders are destroyed before the stop
+  bool file_removed;  // the file's removal ended the watches on their own
+};
+
+class StopWatchesTest : public TempCwdTest, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(StopWatchesTest, EndsTheThreadsAndRemovesTheWatches) {
+  const StopCase& c = GetParam();
+  Reader::StopWatches();  // what earlier tests left running
+  const int threads = Threads();
+  const int watched = InotifyWatches();
+  Write("cvn-config.json", R"({"log_level":"Info"})");
+  std::vector<std::unique_ptr<ConfigLoader>> loaders;
+  for (int i = 0; i < c.watches; ++i) {
+    loaders.push_back(std::make_unique<ConfigLoader>("."));
+    ASSERT_FALSE(loaders.back()->Load());
+    ASSERT_FALSE(loaders.back()->Watch());
+  }
+  EXPECT_EQ(Threads(), threads + c.watches);
+  EXPECT_EQ(InotifyWatches(), watched + c.watches);
+  if (c.file_removed) {
+    std::filesystem::remove("cvn-config.json");
+    ASSERT_TRUE(WaitFor([&] { return Threads() == threads; }));
+  }
+  std::vector<std::unique_ptr<ConfigLoader>> kept;
+  if (!c.loaders_gone) kept.swap(loaders);
+  loaders.clear();
+
+  Reader::StopWatches();
+  EXPECT_EQ(InotifyWatches(), watched);
+  // A joined thread leaves the task list a moment after the join.
+  EXPECT_TRUE(WaitFor([&] { return Threads() == threads; }, std::chrono::seconds(1)));
+  // No watch is left to see an edit.
+  Write("cvn-config.json", R"({"log_level":"Later"})");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (const auto& loader : kept) EXPECT_EQ(loader->Get().LogLevel, "Info");
+  Reader::StopWatches();  // a second stop has nothing to do
+  EXPECT_EQ(InotifyWatches(), watched);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StopWatchesTest,
+    ::testing::Values(StopCase{"None", 0, false, false}, StopCase{"One", 1, false, false},
+                      StopCase{"Two", 2, false, false},
+                      StopCase{"LoadersGone", 2, true, false},
+                      StopCase{"EndedByRemoval", 1, false, true}),
+    [](const ::testing::TestParamInfo<StopCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace corvane::config

@@ -373,6 +373,8 @@ error Reader::ReadInConfig() { return config::ReadInConfig(*state_); }
 
 error Reader::WatchConfig() { return StartWatch(state_, ConfigFileUsed()); }
 
+void Reader::StopWatches() { config::StopWatches(); }
+
 void Reader::AutomaticEnv() {
   std::lock_guard lock(state_->mu);
   state_->env_on = true;

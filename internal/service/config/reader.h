@@ -6,7 +6,7 @@
 // case. The file layer is replaced whole, under a lock, only after new content
 // parsed, so a lookup running beside a re-read sees the old or the new values.
 // A Reader is a handle: copies share one state, which a running file watch
-// keeps alive for the rest of the process.
+// keeps alive until StopWatches or the process's end.
 #pragma once
 
 #include <cstdint>
@@ -59,6 +59,13 @@ class Reader {
   // created at all ("cannot create the configuration file watch: <reason>");
   // a folder that cannot be watched just means that no change is seen.
   error WatchConfig();
+
+  // Ends every watch WatchConfig started in this process and returns once
+  // their threads ended (one stuck in a re-read is waited for a second at
+  // most). A run calls it before it exits: on Linux, a notifier still watching
+  // at the process's end holds that end up by milliseconds. Windows leaves
+  // its watches to the process's end.
+  static void StopWatches();
 
   // Switches on the environment layer: the variable named by the key in
   // capitals, with an empty value counting as not set.

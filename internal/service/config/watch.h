@@ -13,6 +13,9 @@ namespace corvane::config {
 // ("" for none). Re-reads go through ReadInConfig(*state).
 error StartWatch(std::shared_ptr<Reader::State> state, const std::string& config_file);
 
+// Reader::StopWatches.
+void StopWatches();
+
 // Finds the file if none was found yet, reads and parses it and replaces the
 // file layer (reader.cc).
 error ReadInConfig(Reader::State& s);

@@ -2,8 +2,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "internal/fsutil/fsutil.h"
 #include "internal/service/config/files.h"
@@ -55,18 +61,51 @@ void WatchEvents(Reader::State& state, int fd, const std::string& config_file,
   }
 }
 
-// The events loop of one watch. Owns the notifier descriptor and shares the
-// reader's state, so it may outlive the loader; it touches nothing that the
-// process tears down at exit. A failure to allocate ends the watch like an
-// error of the watch itself, not the process.
-void WatchLoop(std::shared_ptr<Reader::State> state, int fd, std::string config_file,
-               std::string base_name, std::string real_file) {
+// One started watch. A watch that ends by itself closes its descriptor; one
+// that StopWatches ends leaves it open, without a watch, to the process's
+// end: a close just after the removal waits milliseconds for the kernel to
+// retire the watch, while the end of the process takes it at no cost seen.
+// The watch is removed under the lock, so that it never names a descriptor
+// already closed (or reused).
+struct Running {
+  std::mutex mu;
+  std::condition_variable ended_cv;
+  int fd = -1;
+  int wd = -1;
+  bool stopping = false;
+  bool ended = false;
+  std::thread thread;
+};
+
+// Every watch started and not yet stopped. Never destroyed: a watch thread
+// may still run while the process tears its statics down.
+std::mutex& RunningMu() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
+std::vector<std::shared_ptr<Running>>& RunningWatches() {
+  static auto* watches = new std::vector<std::shared_ptr<Running>>;
+  return *watches;
+}
+
+// The events loop of one watch. Shares the reader's state, so it may outlive
+// the loader; it touches nothing that the process tears down at exit. A
+// failure to allocate ends the watch like an error of the watch itself, not
+// the process.
+void WatchLoop(const std::shared_ptr<Running>& run, std::shared_ptr<Reader::State> state,
+               std::string config_file, std::string base_name, std::string real_file) {
   try {
-    WatchEvents(*state, fd, config_file, base_name, std::move(real_file));
+    WatchEvents(*state, run->fd, config_file, base_name, std::move(real_file));
   } catch (const std::exception& e) {
     WriteStderrLine(std::string("watcher error: ") + e.what());
   }
-  ::close(fd);
+  std::lock_guard lock(run->mu);
+  if (!run->stopping) {
+    ::close(run->fd);
+    run->fd = -1;
+  }
+  run->ended = true;
+  run->ended_cv.notify_all();
 }
 
 }  // namespace
@@ -87,20 +126,55 @@ error StartWatch(std::shared_ptr<Reader::State> state, const std::string& file_u
       slash == std::string::npos ? config_file : config_file.substr(slash + 1);
   // A folder that cannot be watched means that no change is seen; loading
   // goes on either way.
-  if (::inotify_add_watch(fd, dir.c_str(), kWatchMask) < 0) {
+  const int wd = ::inotify_add_watch(fd, dir.c_str(), kWatchMask);
+  if (wd < 0) {
     ::close(fd);
     return {};
   }
+  auto run = std::make_shared<Running>();
+  run->fd = fd;
+  run->wd = wd;
   try {
-    threads::StartQuiet([state = std::move(state), fd, config_file, base_name,
-                         real_file = RealPath(config_file)] {
-      WatchLoop(state, fd, config_file, base_name, real_file);
-    }).detach();
+    std::lock_guard registry(RunningMu());
+    // Room first: a started thread must be listed, or nothing joins it.
+    RunningWatches().reserve(RunningWatches().size() + 1);
+    run->thread = threads::StartQuiet([run, state = std::move(state), config_file, base_name,
+                                       real_file = RealPath(config_file)] {
+      WatchLoop(run, state, config_file, base_name, real_file);
+    });
+    RunningWatches().push_back(run);
   } catch (const std::system_error& e) {
     ::close(fd);
     return error::Plain(std::string("cannot start the configuration file watch: ") + e.what());
   }
   return {};
+}
+
+void StopWatches() {
+  std::vector<std::shared_ptr<Running>> watches;
+  {
+    std::lock_guard registry(RunningMu());
+    watches.swap(RunningWatches());
+  }
+  // Removing the watch queues IN_IGNORED, which ends the thread's loop.
+  for (const auto& run : watches) {
+    std::lock_guard lock(run->mu);
+    run->stopping = true;
+    if (!run->ended) ::inotify_rm_watch(run->fd, run->wd);
+  }
+  for (const auto& run : watches) {
+    std::unique_lock lock(run->mu);
+    // A thread stuck in a re-read is left to the process's end rather than
+    // holding it up for longer than the notifier ever would.
+    const bool ended =
+        run->ended_cv.wait_for(lock, std::chrono::seconds(1), [&] { return run->ended; });
+    lock.unlock();
+    if (ended) {
+      run->thread.join();
+    } else {
+      run->thread.detach();
+    }
+  }
 }
 
 }  // namespace corvane::config

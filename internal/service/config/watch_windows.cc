@@ -169,4 +169,8 @@ error StartWatch(std::shared_ptr<Reader::State> state, const std::string& config
   return {};
 }
 
+// What holds a process's end up is inotify's; here the watch threads end
+// with the process.
+void StopWatches() {}
+
 }  // namespace corvane::config

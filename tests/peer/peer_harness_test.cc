@@ -1,13 +1,19 @@
 // Checks the harness itself: two peers side by side, publishing through token
-// auth over TLS, and that everything is gone after Stop.
+// auth over TLS, and that everything is gone after Stop; and that the watcher
+// stops a peer whose watched process died.
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include "gtest/gtest.h"
 #include "tests/peer/peer.h"
+#include "tests/testutil/run_process.h"
+#include "tests/testutil/temp_dir.h"
 
 namespace corvane::peer {
 namespace {
@@ -57,6 +63,46 @@ TEST(PeerHarness, TwoPeersPublishAndStop) {
   secure.Stop();
   EXPECT_FALSE(std::filesystem::exists(dir));
   EXPECT_EQ(Curl(plain, "/_notary_server/health"), "200");
+}
+
+// Running, not a zombie: what notary-up started is reparented and may wait
+// unreaped.
+bool Running(const std::string& pid) {
+  const std::string stat = testutil::ReadFile("/proc/" + pid + "/stat");
+  const auto end = stat.rfind(") ");
+  return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z';
+}
+
+TEST(PeerHarness, WatcherStopsThePeerOnceTheWatchedProcessIsGone) {
+  testutil::TempDir dir;
+  testutil::Process watched({"/bin/sleep", "60"});
+  ASSERT_TRUE(watched.started());
+  std::string out;
+  ASSERT_TRUE(RunCommand({ScriptDir() + "/notary-up", dir / "peer", "--auth", "--watch-pid",
+                          std::to_string(watched.pid())},
+                         &out))
+      << out;
+  // The token service, notary-server and the watcher, each on record.
+  std::vector<std::string> pids;
+  std::istringstream lines(testutil::ReadFile(dir / "peer/pids"));
+  for (std::string pid, started; lines >> pid >> started;) pids.push_back(pid);
+  ASSERT_EQ(pids.size(), 3u) << testutil::ReadFile(dir / "peer/pids");
+  for (const auto& pid : pids) EXPECT_TRUE(Running(pid)) << pid;
+
+  watched.Kill(SIGKILL);
+  ASSERT_TRUE(watched.Wait());
+  // The watcher polls once a second.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto left = [&] {
+    std::string running;
+    for (const auto& pid : pids) running += Running(pid) ? pid + " " : "";
+    return running;
+  };
+  while (!left().empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(left(), "");
+  RunCommand({ScriptDir() + "/notary-down", dir / "peer"}, &out);
 }
 
 }  // namespace

@@ -122,9 +122,11 @@ class PendingMetadata final : public tuf::PendingGet {
     return {};
   }
 
-  void Sent(std::unique_ptr<http::Client::Pending> pending) { pending_ = std::move(pending); }
+  void Sent(std::shared_ptr<http::Client> client, std::unique_ptr<http::Client::Pending> pending) {
+    client_ = std::move(client);
+    pending_ = std::move(pending);
+  }
   void Failed(std::shared_ptr<const corvane::error> err) { failure_ = std::move(err); }
-  const std::shared_ptr<const corvane::error>& failure() const { return failure_; }
 
   corvane::error Wait(tuf::RemoteResponse* out) override {
     *out = tuf::RemoteResponse{};
@@ -146,6 +148,7 @@ class PendingMetadata final : public tuf::PendingGet {
   bool capped_ = false;
   tuf::RemoteResponse out_;
   std::shared_ptr<const corvane::error> failure_;
+  std::shared_ptr<http::Client> client_;  // outlives pending_, whatever the transport does
   // Last: given up before the state its handlers fill.
   std::unique_ptr<http::Client::Pending> pending_;
 };
@@ -169,9 +172,9 @@ std::unique_ptr<tuf::PendingGet> HubTransport::Start(const std::string& url, int
     return get;
   }
   PendingMetadata* state = get.get();
-  get->Sent(client_->Start(
-      copy, [state](const http::Response& r) { return state->OnResponse(r); },
-      [state](std::string_view chunk) { return state->OnBody(chunk); }));
+  get->Sent(client_, client_->Start(
+                         copy, [state](const http::Response& r) { return state->OnResponse(r); },
+                         [state](std::string_view chunk) { return state->OnBody(chunk); }));
   return get;
 }
 

@@ -16,14 +16,18 @@
 namespace corvane::downloader {
 namespace {
 
-// Closes the descriptor when it goes out of scope; close failures are ignored.
+// Closes the descriptor when it goes out of scope (a failure then is not
+// told: the transfer already failed); Close says how the close went, which
+// on a network file system may be the first word of a failed write.
 class FileCloser {
  public:
   explicit FileCloser(int* fd) : fd_(fd) {}
-  ~FileCloser() { Close(); }
-  void Close() {
-    if (*fd_ >= 0) ::close(*fd_);
+  ~FileCloser() { (void)Close(); }
+  std::error_code Close() {
+    std::error_code err;
+    if (*fd_ >= 0 && ::close(*fd_) != 0) err = fsutil::LastErrno();
     *fd_ = -1;
+    return err;
   }
 
  private:
@@ -155,7 +159,9 @@ corvane::error FetchToFile(http::Client& client, const std::string& url, const B
   }
   if (length_err) return length_err;
   if (open_err) return open_err;
-  closer.Close();
+  if (std::error_code close_err = closer.Close(); close_err && !err) {
+    err = fsutil::PathError("close", sink.path, close_err);
+  }
   if (err) {
     return errors::E(errors::Message{"Unable to write to local file from response"}, err);
   }

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
@@ -22,8 +24,16 @@ std::string ProcPath(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 constexpr std::string_view kReplaceMark = ".tmp-";
 
+// Exactly what ReplaceFileContents names a temporary file: anything ending
+// in ".tmp-" and six letters or digits (a cached file itself ends in its
+// own suffix).
 bool IsReplaceLeftover(std::string_view name) {
-  return name.find(kReplaceMark) != std::string_view::npos;
+  constexpr size_t kRandom = 6;
+  if (name.size() < kReplaceMark.size() + kRandom + 1) return false;
+  const std::string_view tail = name.substr(name.size() - kRandom);
+  return name.substr(name.size() - kRandom - kReplaceMark.size(), kReplaceMark.size()) ==
+             kReplaceMark &&
+         std::all_of(tail.begin(), tail.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
 }
 
 // `prefix` and six random characters, as mkstemp makes them.
@@ -160,7 +170,7 @@ void SweepAbandoned(int dir_fd, const std::function<bool(std::string_view)>& is_
     if (fd < 0) continue;
     struct stat st;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-        now - st.st_mtime >= kAbandonedAfterSeconds && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+        now - st.st_mtime >= kAbandonedAfterSeconds && ::flock(fd, LOCK_SH | LOCK_NB) == 0) {
       ::unlinkat(dir_fd, name.c_str(), 0);
     }
     ::close(fd);

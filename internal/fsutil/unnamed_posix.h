@@ -58,6 +58,8 @@ void LockAsOwner(int fd);
 // accepts, that were last written a minute ago or earlier and whose owner's
 // lock nobody holds: the temporary files of runs that were killed outright.
 // The age spares a file in the instant between its creation and its lock.
+// (It asks for a shared lock, which a read-only open may take on every file
+// system, network ones included; the owner's exclusive one refuses it.)
 void SweepAbandoned(int dir_fd, const std::function<bool(std::string_view)>& is_temporary);
 
 }  // namespace corvane::fsutil

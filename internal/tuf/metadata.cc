@@ -676,7 +676,13 @@ corvane::error VerifySignatures(const Envelope& env, const KeyMap& keys, const R
         .WithCode(corvane::error::Code::kUnsigned);
   };
   if (role.threshold < 1) return threshold_error();
+  // The key IDs that may count: the role's, and of those only what `accept`
+  // names, when it is given.
   std::set<std::string_view> allowed(role.key_ids.begin(), role.key_ids.end());
+  if (accept != nullptr) {
+    const std::set<std::string_view> accepted(accept->begin(), accept->end());
+    std::erase_if(allowed, [&](std::string_view id) { return !accepted.contains(id); });
+  }
   std::set<std::string_view> counted;  // SPKIs of keys that signed
   // A bogus signature in front must not hide a good one under the same key
   // ID, yet padding a document must not buy unbounded cryptographic work:
@@ -684,10 +690,6 @@ corvane::error VerifySignatures(const Envelope& env, const KeyMap& keys, const R
   std::map<std::string_view, int> tried;
   for (const Signature& sig : env.signatures) {
     if (sig.key_id.empty() || !allowed.contains(sig.key_id)) continue;
-    if (accept != nullptr &&
-        std::find(accept->begin(), accept->end(), sig.key_id) == accept->end()) {
-      continue;
-    }
     auto it = keys.find(sig.key_id);
     if (it == keys.end() || !it->second.key || !it->second.id_matches) continue;
     const PublicKey& key = *it->second.key;

@@ -104,7 +104,10 @@ TEST(UnnamedFileTest, ReplaceFileAndTheSweepOfItsLeftovers) {
   EXPECT_EQ(Read(d / "root.json"), "second");
   EXPECT_EQ(Names(d), (std::set<std::string>{"root.json", "targets"}));
 
-  for (const char* name : {"snapshot.json.tmp-AbCdEf", "targets/a.json.tmp-123456"}) {
+  // A role's own cache file may hold ".tmp-" in its name; only the shape of
+  // a temporary file goes.
+  for (const char* name : {"snapshot.json.tmp-AbCdEf", "targets/a.json.tmp-123456",
+                           "targets/rel.tmp-abcdef.json", "targets/c.json.tmp-12345"}) {
     std::ofstream(d / name) << "abandoned";
     const timespec minutes_ago[2] = {{::time(nullptr) - 120, 0}, {::time(nullptr) - 120, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, (d / name).c_str(), minutes_ago, 0), 0);
@@ -112,7 +115,8 @@ TEST(UnnamedFileTest, ReplaceFileAndTheSweepOfItsLeftovers) {
   std::ofstream(d / "targets" / "b.json.tmp-654321") << "being written";
   SweepReplaceLeftovers(d.string());
   EXPECT_EQ(Names(d), (std::set<std::string>{"root.json", "targets"}));
-  EXPECT_EQ(Names(d / "targets"), std::set<std::string>{"b.json.tmp-654321"});
+  EXPECT_EQ(Names(d / "targets"), (std::set<std::string>{"b.json.tmp-654321", "rel.tmp-abcdef.json",
+                                                         "c.json.tmp-12345"}));
 }
 
 }  // namespace

@@ -48,8 +48,15 @@ void Unregister() {
   for (size_t i = 0; i < kSignals; ++i) sigaction(fsutil::kTerminatingSignals[i], &g_old[i], nullptr);
 }
 
+// Exactly what NewName makes: ".corvane-", 16 hex digits, ".part".
 bool IsStagedName(std::string_view name) {
-  return name.starts_with(".corvane-") && name.ends_with(".part");
+  constexpr std::string_view kPrefix = ".corvane-", kSuffix = ".part";
+  if (name.size() != kPrefix.size() + 16 + kSuffix.size() || !name.starts_with(kPrefix) ||
+      !name.ends_with(kSuffix)) {
+    return false;
+  }
+  const std::string_view hex = name.substr(kPrefix.size(), 16);
+  return hex.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 }  // namespace
@@ -114,8 +121,10 @@ corvane::error StagedFile::Commit(const std::string& leaf, const std::string& na
       ::fchmod(kept_, old.st_mode & 0777) != 0) {
     return fsutil::PathError("chmod", name_in_errors, errno);
   }
-  // Flush the content before the name points at it.
-  ::fsync(kept_);
+  // Flush the content before the name points at it: a write that failed late
+  // (a full disk, a network file system) is told here, and then nothing is
+  // placed.
+  if (::fsync(kept_) != 0) return fsutil::PathError("fsync", name_in_errors, errno);
   if (name_.empty()) {
     if (const int err = fsutil::PublishUnnamed(kept_, dir_, NewName, leaf)) {
       return fsutil::PathError("rename", name_in_errors, err);

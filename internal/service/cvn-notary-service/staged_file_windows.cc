@@ -65,8 +65,9 @@ corvane::error StagedFile::Create(const TargetDir& dir, const std::string& name_
     const std::string path = dir.path() + '\\' + candidate;
     const std::wstring wide = strutil::Widen(path);
     Locked locked;
+    // Nobody else may write to it while it is written and checked.
     HANDLE h = ::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
       const std::error_code err = fsutil::LastSystemError();
@@ -106,7 +107,9 @@ corvane::error StagedFile::Commit(const std::string& leaf, const std::string& na
   const std::string staged = folder_ + '\\' + name_;
   // Flush the content before the name points at it; the mark comes off just
   // before the move (a file marked for deletion cannot be moved).
-  ::FlushFileBuffers(kept_);
+  if (!::FlushFileBuffers(kept_)) {
+    return fsutil::PathError("flush", name_in_errors, fsutil::LastSystemError());
+  }
   Locked locked;
   if (marked_ && !MarkForDeletion(kept_, false)) {
     return fsutil::PathError("rename", name_in_errors, fsutil::LastSystemError());

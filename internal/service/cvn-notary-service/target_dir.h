@@ -43,9 +43,10 @@ class TargetDir {
   // Empty unless an entry stands under the file's name in another spelling
   // than `name` (the target) gives it, in which case the refusal of a name
   // that is not plain (NotPlainError). Open asks it too; asked again just
-  // before the staged file is moved onto the name. Only Windows matches
-  // names in another spelling (in any case, and by 8.3 short names); on
-  // POSIX systems it is always empty.
+  // before the staged file is moved onto the name. Windows matches names in
+  // another spelling (in any case, and by 8.3 short names); so do some Linux
+  // file systems (case-folding folders, vfat, exFAT, CIFS), where the entry
+  // is asked for by its listing too.
   corvane::error CheckLeafSpelling(const std::string& name) const;
 
   // The file's name in the folder.

@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -5,9 +6,37 @@
 #include <cerrno>
 
 #include "internal/fsutil/fsutil.h"
+#include "internal/service/cvn-notary-service/paths.h"
 #include "internal/service/cvn-notary-service/target_dir.h"
 
 namespace corvane::service {
+namespace {
+
+// Whether the folder `dir_fd` lists an entry named exactly `name`. Most
+// Linux file systems match names byte for byte, but a case-folding folder
+// (ext4 or f2fs casefold), vfat, exFAT or a CIFS mount also opens "App.bin"
+// or "app.bin." as "app.bin": there the entry found must carry the name
+// asked for. A folder that cannot be listed counts as matching.
+bool ListsExactly(int dir_fd, const std::string& name) {
+  const int list_fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (list_fd < 0) return true;
+  DIR* dir = ::fdopendir(list_fd);
+  if (dir == nullptr) {
+    ::close(list_fd);
+    return true;
+  }
+  bool found = false;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (name == entry->d_name) {
+      found = true;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+}  // namespace
 
 void TargetDir::Close() {
   if (fd_ >= 0) ::close(fd_);
@@ -39,13 +68,28 @@ corvane::error TargetDir::Open(const std::string& download_folder, const std::st
       open_error_ = saved;
       return {};
     }
+    if (!ListsExactly(fd_, folder)) {
+      ::close(next);
+      Close();
+      return NotPlainError(name);
+    }
     ::close(fd_);
     fd_ = next;
+  }
+  if (corvane::error err = CheckLeafSpelling(name)) {
+    Close();
+    return err;
   }
   return {};
 }
 
-corvane::error TargetDir::CheckLeafSpelling(const std::string& /*name*/) const { return {}; }
+corvane::error TargetDir::CheckLeafSpelling(const std::string& name) const {
+  struct stat st;
+  if (fd_ < 0 || leaf_.empty() || ::fstatat(fd_, leaf_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return {};
+  }
+  return ListsExactly(fd_, leaf_) ? corvane::error{} : NotPlainError(name);
+}
 
 corvane::error TargetDir::Ready(const std::string& name_in_errors) const {
   if (fd_ < 0) {

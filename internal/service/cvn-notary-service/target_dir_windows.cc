@@ -22,16 +22,17 @@ HANDLE HoldFolder(const std::string& path, bool follow) {
                        nullptr);
 }
 
-// The directory entry that `path` names, as its folder lists it; false when
-// there is none. Its cFileName is the entry's own long name, which may differ
-// from the last element of `path`: the system matches names in any case and
-// answers to 8.3 short names too. (No wildcard can reach here: a plain name
-// holds none of "*?<>\"".)
-bool FindEntry(const std::wstring& path, WIN32_FIND_DATAW* found) {
+// The directory entry that `path` names, as its folder lists it: 0, or the
+// system's error (ERROR_FILE_NOT_FOUND when there is none). Its cFileName is
+// the entry's own long name, which may differ from the last element of
+// `path`: the system matches names in any case and answers to 8.3 short
+// names too. (No wildcard can reach here: a plain name holds none of
+// "*?<>\"".)
+DWORD FindEntry(const std::wstring& path, WIN32_FIND_DATAW* found) {
   HANDLE h = ::FindFirstFileW(path.c_str(), found);
-  if (h == INVALID_HANDLE_VALUE) return false;
+  if (h == INVALID_HANDLE_VALUE) return ::GetLastError();
   ::FindClose(h);
-  return true;
+  return 0;
 }
 
 // Whether the folder entry at `path` is a link: a reparse point that stands
@@ -87,7 +88,14 @@ corvane::error TargetDir::Open(const std::string& download_folder, const std::st
     held_.push_back(h);
     // Held, the entry can no longer be swapped: asking by name is safe now.
     WIN32_FIND_DATAW entry;
-    if (i > 0 && FindEntry(strutil::Widen(path), &entry)) {
+    if (i > 0) {
+      // A folder held open is there: one its parent will not list cannot be
+      // told from a link or another spelling, and is refused.
+      if (const DWORD err = FindEntry(strutil::Widen(path), &entry)) {
+        Close();
+        return fsutil::PathError("open", name,
+                                 std::error_code(static_cast<int>(err), std::system_category()));
+      }
       if (IsLink(entry)) {
         Close();
         return errors::E(errors::KindInvalid,
@@ -129,10 +137,13 @@ corvane::error TargetDir::CheckLeafSpelling(const std::string& name) const {
   if (path_.empty() || leaf_.empty()) return {};
   const std::wstring leaf = strutil::Widen(leaf_);
   WIN32_FIND_DATAW entry;
-  if (FindEntry(strutil::Widen(path_) + L'\\' + leaf, &entry) && leaf != entry.cFileName) {
-    return NotPlainError(name);
+  const DWORD err = FindEntry(strutil::Widen(path_) + L'\\' + leaf, &entry);
+  if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return {};
+  if (err != 0) {
+    return fsutil::PathError("open", name,
+                             std::error_code(static_cast<int>(err), std::system_category()));
   }
-  return {};
+  return leaf == entry.cFileName ? corvane::error{} : NotPlainError(name);
 }
 
 corvane::error TargetDir::Ready(const std::string& name_in_errors) const {

@@ -93,8 +93,10 @@ int CreateTemp(std::string* path, std::error_code* err);
 // written in the same folder: on Linux without a name until the move, so that
 // a run ended any way leaves nothing; elsewhere, or where the file system has
 // no unnamed files, as `path` + ".tmp-" and six random characters, removed
-// again on failure, and by SweepReplaceLeftovers should a run killed outright
-// leave it. New files get mode 0600 (the user's default security on Windows).
+// again on failure (on Windows marked for deletion until the move, so the
+// system removes it when the process ends), and by SweepReplaceLeftovers
+// should a run killed outright leave it on a POSIX system. New files get mode
+// 0600 (the user's default security on Windows).
 std::error_code ReplaceFileContents(const std::string& path, std::string_view bytes);
 
 // Removes, in the folder `dir` and every folder below it, the temporary files
@@ -131,6 +133,10 @@ std::error_code Remove(const std::string& path);
 #ifdef _WIN32
 // GetLastError() as an error code of the system's category.
 std::error_code LastSystemError();
+// Marks the open file `handle` (opened with DELETE access) to be deleted
+// when its last handle closes, the process's end included (`gone`), or
+// clears that mark. False where the file system cannot.
+bool MarkForDeletion(void* handle, bool gone);
 #endif
 
 // Lexical paths. The platform's separator is '/', and '\' on Windows, where

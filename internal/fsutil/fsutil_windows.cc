@@ -227,16 +227,45 @@ int CreateTemp(std::string* path, std::error_code* err) {
   }
 }
 
+bool MarkForDeletion(void* handle, bool gone) {
+  FILE_DISPOSITION_INFO info{};
+  info.DeleteFile = gone ? TRUE : FALSE;
+  return ::SetFileInformationByHandle(handle, FileDispositionInfo, &info, sizeof info) != 0;
+}
+
 std::error_code ReplaceFileContents(const std::string& path, std::string_view bytes) {
-  std::string tmp = path + ".tmp-";
+  // Marked for deletion while it is written, so that a run ended midway
+  // (Ctrl-C, or killed) leaves no temporary file; the mark comes off just
+  // before the move.
+  HANDLE h = INVALID_HANDLE_VALUE;
+  std::wstring tmp;
+  for (int attempt = 0; h == INVALID_HANDLE_VALUE; ++attempt) {
+    tmp = strutil::Widen(path + ".tmp-" + RandomName(6));
+    h = ::CreateFileW(tmp.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                      nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE &&
+        (::GetLastError() != ERROR_FILE_EXISTS || attempt >= 100)) {
+      return LastSystemError();
+    }
+  }
+  const bool marked = MarkForDeletion(h, true);
   std::error_code err;
-  const int fd = CreateTemp(&tmp, &err);
-  if (fd < 0) return err;
-  err = std::error_code(WriteAll(fd, bytes), std::generic_category());
-  if (!err) err = Sync(fd);
-  ::_close(fd);
-  if (!err) err = Rename(tmp, path);
-  if (err) (void)Remove(tmp);
+  for (std::string_view rest = bytes; !err && !rest.empty();) {
+    DWORD wrote = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<size_t>(rest.size(), 1 << 30));
+    if (!::WriteFile(h, rest.data(), chunk, &wrote, nullptr) || wrote == 0) {
+      err = LastSystemError();
+    }
+    rest.remove_prefix(wrote);
+  }
+  if (!err && !::FlushFileBuffers(h)) err = LastSystemError();
+  if (!err && marked && !MarkForDeletion(h, false)) err = LastSystemError();
+  ::CloseHandle(h);  // still marked on failure: it goes now
+  if (!err && ::MoveFileExW(tmp.c_str(), strutil::Widen(path).c_str(),
+                            MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) == 0) {
+    err = LastSystemError();
+  }
+  if (err) ::DeleteFileW(tmp.c_str());  // unmarked, or its move failed
   return err;
 }
 

@@ -39,14 +39,6 @@ BOOL WINAPI OnConsoleEvent(DWORD /*event*/) {
   return TRUE;
 }
 
-// Marks the open file `h` for deletion when its last handle closes (`gone`),
-// or clears that mark.
-bool MarkForDeletion(HANDLE h, bool gone) {
-  FILE_DISPOSITION_INFO info{};
-  info.DeleteFile = gone ? TRUE : FALSE;
-  return ::SetFileInformationByHandle(h, FileDispositionInfo, &info, sizeof info) != 0;
-}
-
 }  // namespace
 
 StagedFile::StagedFile() { ::SetConsoleCtrlHandler(OnConsoleEvent, TRUE); }
@@ -78,7 +70,7 @@ corvane::error StagedFile::Create(const TargetDir& dir, const std::string& name_
     }
     // Gone with the process, whatever ends it. Where the file system cannot
     // mark it, the console handler still removes it on an interruption.
-    const bool marked = MarkForDeletion(h, true);
+    const bool marked = fsutil::MarkForDeletion(h, true);
     HANDLE given = nullptr;
     int f = -1;
     if (::DuplicateHandle(::GetCurrentProcess(), h, ::GetCurrentProcess(), &given, 0, FALSE,
@@ -111,7 +103,7 @@ corvane::error StagedFile::Commit(const std::string& leaf, const std::string& na
     return fsutil::PathError("flush", name_in_errors, fsutil::LastSystemError());
   }
   Locked locked;
-  if (marked_ && !MarkForDeletion(kept_, false)) {
+  if (marked_ && !fsutil::MarkForDeletion(kept_, false)) {
     return fsutil::PathError("rename", name_in_errors, fsutil::LastSystemError());
   }
   marked_ = false;

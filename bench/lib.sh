@@ -24,14 +24,24 @@ die() {
   exit 1
 }
 
-# Builds the named targets (default: corvane) in BUILD_DIR with at most two jobs.
+# Builds the named targets (default: corvane) in BUILD_DIR with at most two
+# jobs, under the build lock that everyone building in the shared folder
+# takes. NO_BUILD=1 takes BUILD_DIR as it is (a build of another checkout).
 bench_build() {
   local targets=("$@")
   [ ${#targets[@]} -gt 0 ] || targets=(corvane)
-  (cd "$BENCH_ROOT" && cmake --preset default -B "$BUILD_DIR" >/dev/null)
-  ninja -C "$BUILD_DIR" -j2 "${targets[@]}" >"$BUILD_DIR/bench-build.log" 2>&1 ||
-    { tail -n 30 "$BUILD_DIR/bench-build.log" >&2; die "build failed"; }
   CORVANE=$BUILD_DIR/corvane
+  if [ -n "${NO_BUILD:-}" ]; then
+    for t in "${targets[@]}"; do
+      [ -n "$(find "$BUILD_DIR" -name "$t" -type f -perm -u+x -print -quit)" ] ||
+        die "NO_BUILD: no $t in $BUILD_DIR"
+    done
+    return
+  fi
+  (cd "$BENCH_ROOT" && cmake --preset default -B "$BUILD_DIR" >/dev/null)
+  flock /tmp/corvane-build.lock ninja -C "$BUILD_DIR" -j2 "${targets[@]}" \
+    >"$BUILD_DIR/bench-build.log" 2>&1 ||
+    { tail -n 30 "$BUILD_DIR/bench-build.log" >&2; die "build failed"; }
 }
 
 NGINX_PID=""
@@ -64,13 +74,22 @@ free_port() {
 # Starts nginx serving directory $1 (sendfile on, no access log) on a free port.
 # With a second argument "trust", GET /v2/ answers 200 "{}" like the trust
 # server's ping, so the same nginx can serve a static trust repository.
-# Sets STORE_PORT and GUN (= 127.0.0.1:STORE_PORT).
+# Sets STORE_PORT and GUN (= 127.0.0.1:STORE_PORT). With NGINX_TLS set to a
+# folder holding server.crt and server.key (test_ca makes them), the same
+# files are also served over TLS with HTTP/2 on TLS_PORT.
 start_nginx() {
   local root=$1 mode=${2:-}
-  local conf=$WORK/nginx.conf ping=""
+  local conf=$WORK/nginx.conf ping="" tls=""
   mkdir -p "$WORK/nginx-tmp"
   [ "$mode" = trust ] && ping="location = /v2/ { default_type text/plain; return 200 '{}'; }"
   STORE_PORT=$(free_port)
+  TLS_PORT=""
+  if [ -n "${NGINX_TLS:-}" ]; then
+    TLS_PORT=$(free_port)
+    tls="listen 127.0.0.1:$TLS_PORT ssl http2;
+    ssl_certificate $NGINX_TLS/server.crt;
+    ssl_certificate_key $NGINX_TLS/server.key;"
+  fi
   cat >"$conf" <<EOF
 worker_processes 1;
 master_process off;
@@ -91,6 +110,7 @@ http {
   scgi_temp_path $WORK/nginx-tmp/scgi;
   server {
     listen 127.0.0.1:$STORE_PORT;
+    $tls
     root $root;
     $ping
   }
@@ -113,6 +133,25 @@ EOF
   done
   GUN=127.0.0.1:$STORE_PORT
   REPO=$(printf '%s' "$GUN" | base64 -w0)
+}
+
+# Makes a test CA (ca.crt) and a server certificate for IP 127.0.0.1 and
+# localhost (server.crt, server.key) in folder $1.
+test_ca() {
+  local dir=$1
+  mkdir -p "$dir"
+  (
+    cd "$dir"
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+      -keyout ca.key -out ca.crt -days 30 -subj "/CN=corvane bench CA" \
+      -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign"
+    openssl req -new -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes \
+      -keyout server.key -out server.csr -subj "/CN=127.0.0.1"
+    printf '%s\n' "basicConstraints=critical,CA:FALSE" "keyUsage=critical,digitalSignature" \
+      "extendedKeyUsage=serverAuth" "subjectAltName=IP:127.0.0.1,DNS:localhost" >server.ext
+    openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial \
+      -out server.crt -days 30 -sha256 -extfile server.ext
+  ) >"$dir/openssl.log" 2>&1 || die "test CA: $(cat "$dir/openssl.log")"
 }
 
 # Starts notary-server (memory storage, plain HTTP). Sets NOTARY_URL and SERVER_LOG.

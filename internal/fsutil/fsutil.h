@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "internal/Errors/errors.h"
 
@@ -98,6 +99,20 @@ int CreateTemp(std::string* path, std::error_code* err);
 // should a run killed outright leave it on a POSIX system. New files get mode
 // 0600 (the user's default security on Windows).
 std::error_code ReplaceFileContents(const std::string& path, std::string_view bytes);
+
+// One file for ReplaceFilesContents.
+struct FileReplacement {
+  std::string path;
+  std::string_view bytes;
+};
+
+// Replaces each file as ReplaceFileContents does, each new file flushed before
+// its move, but the files together: all written, then flushed at once (on
+// several threads, so that the file system can commit them in one go), then
+// moved in the order given, and each folder flushed once after its moves.
+// Windows replaces them one after another. One result per file, in the order
+// given.
+std::vector<std::error_code> ReplaceFilesContents(const std::vector<FileReplacement>& files);
 
 // Removes, in the folder `dir` and every folder below it, the temporary files
 // of ReplaceFileContents calls whose runs were killed outright (old enough, and no

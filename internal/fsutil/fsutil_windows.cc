@@ -269,6 +269,14 @@ std::error_code ReplaceFileContents(const std::string& path, std::string_view by
   return err;
 }
 
+std::vector<std::error_code> ReplaceFilesContents(const std::vector<FileReplacement>& files) {
+  // FlushFileBuffers waits for its own file alone: nothing to share.
+  std::vector<std::error_code> errs;
+  errs.reserve(files.size());
+  for (const FileReplacement& f : files) errs.push_back(ReplaceFileContents(f.path, f.bytes));
+  return errs;
+}
+
 void SweepReplaceLeftovers(const std::string& /*dir*/) {}
 
 std::error_code Stat(const std::string& path, FileInfo* info) {

@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +13,9 @@
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <random>
+#include <vector>
 
 #include "internal/fsutil/fsutil.h"
 
@@ -44,6 +48,58 @@ std::string RandomName(const std::string& prefix) {
   std::string name = prefix;
   for (int i = 0; i < 6; ++i) name.push_back(kChars[pick(random)]);
   return name;
+}
+
+// Flushes the descriptors at once, on up to kFlushers threads (the caller's
+// one of them): the file system commits flushes that wait together in one go,
+// where one after another each pays for its own commit. The helpers allocate
+// nothing (a thread that touches the heap gets an arena of its own, 64 MiB of
+// address space), have small stacks and take no signals; files whose helper
+// cannot be started are flushed on the caller's thread. The errno of each
+// flush, 0 when it succeeded.
+std::vector<int> SyncTogether(const std::vector<int>& fds) {
+  constexpr size_t kFlushers = 8;
+  struct Share {
+    const int* fds;
+    int* errs;
+    size_t n;
+    size_t first;  // this share flushes first, first + kFlushers, ...
+  };
+  std::vector<int> errs(fds.size(), 0);
+  const size_t shares = std::min(fds.size(), kFlushers);
+  std::vector<Share> share(shares);
+  std::vector<pthread_t> threads(shares);
+  std::vector<char> started(shares, 0);
+  const auto flush = [](void* arg) -> void* {
+    const Share* sh = static_cast<const Share*>(arg);
+    for (size_t i = sh->first; i < sh->n; i += kFlushers) {
+      sh->errs[i] = ::fsync(sh->fds[i]) == 0 ? 0 : errno;
+    }
+    return nullptr;
+  };
+  for (size_t k = 0; k < shares; ++k) share[k] = {fds.data(), errs.data(), fds.size(), k};
+  if (shares > 1) {
+    pthread_attr_t attr;
+    ::pthread_attr_init(&attr);
+    ::pthread_attr_setstacksize(&attr, std::max<size_t>(PTHREAD_STACK_MIN, 256 * 1024));
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_BLOCK, &all, &old);
+    for (size_t k = 1; k < shares; ++k) {
+      started[k] = ::pthread_create(&threads[k], &attr, flush, &share[k]) == 0;
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ::pthread_attr_destroy(&attr);
+  }
+  if (shares > 0) flush(&share[0]);
+  for (size_t k = 1; k < shares; ++k) {
+    if (started[k]) {
+      ::pthread_join(threads[k], nullptr);
+    } else {
+      flush(&share[k]);
+    }
+  }
+  return errs;
 }
 
 // ReplaceFileContents with a named temporary file, locked by this run.
@@ -111,28 +167,76 @@ int PublishUnnamed(int fd, int dir_fd, const std::function<std::string()>& temp_
 }
 
 std::error_code ReplaceFileContents(const std::string& path, std::string_view bytes) {
-  const size_t slash = path.rfind('/');
-  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-  const std::string leaf = slash == std::string::npos ? path : path.substr(slash + 1);
-  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return LastErrno();
-  std::error_code err;
-  const int fd = OpenUnnamed(dir_fd, 0600);
-  if (fd < 0) {
-    err = ReplaceThroughNamed(path, bytes);
-  } else {
-    err = std::error_code(WriteAll(fd, bytes), std::generic_category());
-    if (!err) err = Sync(fd);
-    if (!err) {
-      const auto temp_name = [&leaf] { return RandomName(leaf + std::string(kReplaceMark)); };
-      err = std::error_code(PublishUnnamed(fd, dir_fd, temp_name, leaf), std::generic_category());
+  return ReplaceFilesContents({{path, bytes}}).front();
+}
+
+std::vector<std::error_code> ReplaceFilesContents(const std::vector<FileReplacement>& files) {
+  std::vector<std::error_code> errs(files.size());
+  struct Folder {
+    int fd = -1;
+    std::error_code open_err;
+    bool moved = false;  // a move into it to make durable
+  };
+  std::map<std::string, Folder> folders;
+  struct Staged {
+    size_t index;
+    Folder* folder;
+    int fd;
+    std::string leaf;
+  };
+  std::vector<Staged> staged;
+  for (size_t i = 0; i < files.size(); ++i) {
+    const std::string& path = files[i].path;
+    const size_t slash = path.rfind('/');
+    const std::string dir =
+        slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    Folder& folder = folders[dir];
+    if (folder.fd < 0 && !folder.open_err) {
+      folder.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (folder.fd < 0) folder.open_err = LastErrno();
     }
-    ::close(fd);
+    if (folder.fd < 0) {
+      errs[i] = folder.open_err;
+      continue;
+    }
+    const int fd = OpenUnnamed(folder.fd, 0600);
+    if (fd < 0) {
+      errs[i] = ReplaceThroughNamed(path, files[i].bytes);
+      folder.moved = folder.moved || !errs[i];
+      continue;
+    }
+    if (const int e = WriteAll(fd, files[i].bytes)) {
+      errs[i] = std::error_code(e, std::generic_category());
+      ::close(fd);
+      continue;
+    }
+    staged.push_back({i, &folder, fd, slash == std::string::npos ? path : path.substr(slash + 1)});
   }
-  // Make the move itself durable.
-  if (!err) ::fsync(dir_fd);
-  ::close(dir_fd);
-  return err;
+  std::vector<int> fds;
+  for (const Staged& s : staged) fds.push_back(s.fd);
+  const std::vector<int> synced = SyncTogether(fds);
+  for (size_t k = 0; k < staged.size(); ++k) {
+    errs[staged[k].index] = std::error_code(synced[k], std::generic_category());
+  }
+  for (const Staged& s : staged) {
+    if (!errs[s.index]) {
+      const auto temp_name = [&s] { return RandomName(s.leaf + std::string(kReplaceMark)); };
+      errs[s.index] = std::error_code(PublishUnnamed(s.fd, s.folder->fd, temp_name, s.leaf),
+                                      std::generic_category());
+      s.folder->moved = s.folder->moved || !errs[s.index];
+    }
+    ::close(s.fd);
+  }
+  // Make the moves themselves durable.
+  std::vector<int> moved_into;
+  for (const auto& [dir, folder] : folders) {
+    if (folder.moved) moved_into.push_back(folder.fd);
+  }
+  (void)SyncTogether(moved_into);
+  for (const auto& [dir, folder] : folders) {
+    if (folder.fd >= 0) ::close(folder.fd);
+  }
+  return errs;
 }
 
 void SweepReplaceLeftovers(const std::string& dir) {

@@ -107,20 +107,37 @@ std::optional<std::string> MetadataCache::Read(const std::string& role, int64_t 
 }
 
 corvane::error MetadataCache::Write(const std::string& role, const std::string& bytes) const {
-  if (!StaysInside(role)) {
-    return corvane::error::Plain(strutil::Sprintf("invalid role name %q", role));
+  return WriteAll({{role, &bytes}}).front();
+}
+
+std::vector<corvane::error> MetadataCache::WriteAll(
+    const std::vector<std::pair<std::string, const std::string*>>& roles) const {
+  std::vector<corvane::error> errs(roles.size());
+  std::vector<fsutil::FileReplacement> files;
+  std::vector<size_t> file_role;  // the role of each file
+  for (size_t i = 0; i < roles.size(); ++i) {
+    const auto& [role, bytes] = roles[i];
+    if (!StaysInside(role)) {
+      errs[i] = corvane::error::Plain(strutil::Sprintf("invalid role name %q", role));
+      continue;
+    }
+    std::string path = metadata_dir_ + "/" + role + ".json";
+    if (auto err = fsutil::MkdirAll(Dirname(path), 0700)) {
+      errs[i] = std::move(err);
+      continue;
+    }
+    files.push_back({std::move(path), *bytes});
+    file_role.push_back(i);
   }
-  std::string path = metadata_dir_ + "/" + role + ".json";
-  std::string dir = Dirname(path);
-  if (auto err = fsutil::MkdirAll(dir, 0700)) return err;
   // Flushed before the move, so that a crash cannot leave the new name on a
   // file whose bytes never reached the disk, and nameless until then, so
-  // that an interrupted run leaves no temporary file. Delegated roles come
-  // here on the cache writer's thread, beside the walk.
-  if (std::error_code err = fsutil::ReplaceFileContents(path, bytes)) {
-    return fsutil::PathError("write", path, err);
+  // that an interrupted run leaves no temporary file. The cache writer's
+  // thread brings what queued up while it wrote the last ones.
+  const std::vector<std::error_code> results = fsutil::ReplaceFilesContents(files);
+  for (size_t f = 0; f < files.size(); ++f) {
+    if (results[f]) errs[file_role[f]] = fsutil::PathError("write", files[f].path, results[f]);
   }
-  return {};
+  return errs;
 }
 
 }  // namespace corvane::tuf

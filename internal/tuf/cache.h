@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "internal/Errors/errors.h"
 
@@ -37,6 +39,11 @@ class MetadataCache {
                                   corvane::error* err = nullptr) const;
   // Replaces the cached bytes of role atomically and durably.
   corvane::error Write(const std::string& role, const std::string& bytes) const;
+  // Write for several roles at once, their files flushed together
+  // (fsutil::ReplaceFilesContents); one result per role, in order. The same
+  // role twice: the later bytes stay.
+  std::vector<corvane::error> WriteAll(
+      const std::vector<std::pair<std::string, const std::string*>>& roles) const;
 
   // <trust dir>/tuf/<gun>: everything kept for the repository.
   const std::string& repo_dir() const { return repo_dir_; }

@@ -14,81 +14,67 @@ CacheWriter::~CacheWriter() {
     closing_ = true;
   }
   queued_cv_.notify_all();
-  for (auto& t : threads_) t.join();
+  if (thread_.joinable()) thread_.join();
 }
 
 void CacheWriter::Write(std::string role, std::shared_ptr<const std::string> bytes) {
   std::unique_lock lock(mu_);
-  Job job{next_seq_++, std::move(role), std::move(bytes)};
-  // A thread more while the jobs waiting outnumber the free ones, so that
-  // files queued together are flushed together.
-  if (!no_thread_ && idle_ <= queue_.size() && threads_.size() < kMaxThreads) {
+  if (!thread_.joinable() && !no_thread_) {
     try {
-      threads_.reserve(kMaxThreads);
-      threads_.push_back(threads::StartQuiet([this] { Run(); }));
+      thread_ = threads::StartQuiet([this] { Run(); });
     } catch (const std::system_error&) {
-      no_thread_ = threads_.empty();
+      no_thread_ = true;
     }
   }
   if (no_thread_) {
-    lock.unlock();
-    corvane::error err = WriteJob(job);
-    lock.lock();
-    if (err) failures_.push_back({job.seq, {std::move(job.role), std::move(err)}});
+    std::vector<Job> batch;
+    batch.emplace_back(std::move(role), std::move(bytes));
+    WriteBatch(lock, std::move(batch));
     return;
   }
-  queue_.push_back(std::move(job));
+  queue_.emplace_back(std::move(role), std::move(bytes));
   lock.unlock();
   queued_cv_.notify_one();
 }
 
 std::vector<std::pair<std::string, corvane::error>> CacheWriter::Finish() {
   std::unique_lock lock(mu_);
-  done_cv_.wait(lock, [&] { return queue_.empty() && in_hand_.empty(); });
-  std::sort(failures_.begin(), failures_.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
+  done_cv_.wait(lock, [&] { return queue_.empty() && in_hand_ == 0; });
   std::vector<std::pair<std::string, corvane::error>> failures;
-  failures.reserve(failures_.size());
-  for (auto& f : failures_) failures.push_back(std::move(f.second));
-  failures_.clear();
+  failures.swap(failures_);
   return failures;
 }
 
-std::deque<CacheWriter::Job>::iterator CacheWriter::NextJob() {
-  return std::find_if(queue_.begin(), queue_.end(),
-                      [&](const Job& job) { return !in_hand_.contains(job.role); });
-}
-
-corvane::error CacheWriter::WriteJob(const Job& job) const {
+void CacheWriter::WriteBatch(std::unique_lock<std::mutex>& lock, std::vector<Job> batch) {
+  in_hand_ += batch.size();
+  lock.unlock();
+  std::vector<corvane::error> errs;
   try {
-    return cache_->Write(job.role, *job.bytes);
-  } catch (const std::exception& e) {  // out of memory: nothing escapes a writer's thread
-    return corvane::error::Plain(e.what());
+    std::vector<std::pair<std::string, const std::string*>> roles;
+    roles.reserve(batch.size());
+    for (const auto& [role, bytes] : batch) roles.emplace_back(role, bytes.get());
+    errs = cache_->WriteAll(roles);
+  } catch (const std::exception& e) {  // out of memory: nothing escapes the writer's thread
+    errs.assign(batch.size(), corvane::error::Plain(e.what()));
+  }
+  lock.lock();
+  in_hand_ -= batch.size();
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (errs[i]) failures_.emplace_back(std::move(batch[i].first), std::move(errs[i]));
   }
 }
 
 void CacheWriter::Run() {
   std::unique_lock lock(mu_);
   for (;;) {
-    auto next = queue_.end();
-    ++idle_;
-    queued_cv_.wait(lock, [&] {
-      next = NextJob();
-      return next != queue_.end() || (closing_ && queue_.empty());
-    });
-    --idle_;
-    if (next == queue_.end()) return;  // closing, and all written
-    Job job = std::move(*next);
-    queue_.erase(next);
-    in_hand_.insert(job.role);
-    lock.unlock();
-    corvane::error err = WriteJob(job);
-    lock.lock();
-    in_hand_.erase(job.role);
-    if (err) failures_.push_back({job.seq, {std::move(job.role), std::move(err)}});
-    if (queue_.empty() && in_hand_.empty()) done_cv_.notify_all();
-    // A later write of the same role may have waited for this one.
-    if (!queue_.empty()) queued_cv_.notify_all();
+    queued_cv_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+    if (queue_.empty()) return;  // closing, and all written
+    const size_t n = std::min(queue_.size(), kMaxBatch);
+    std::vector<Job> batch(std::make_move_iterator(queue_.begin()),
+                           std::make_move_iterator(queue_.begin() + static_cast<long>(n)));
+    queue_.erase(queue_.begin(), queue_.begin() + static_cast<long>(n));
+    WriteBatch(lock, std::move(batch));
+    if (queue_.empty() && in_hand_ == 0) done_cv_.notify_all();
   }
 }
 

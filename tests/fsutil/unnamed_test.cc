@@ -9,8 +9,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "internal/fsutil/fsutil.h"
 #include "tests/testutil/temp_dir.h"
@@ -118,6 +122,54 @@ TEST(UnnamedFileTest, ReplaceFileAndTheSweepOfItsLeftovers) {
   EXPECT_EQ(Names(d / "targets"), (std::set<std::string>{"b.json.tmp-654321", "rel.tmp-abcdef.json",
                                                          "c.json.tmp-12345"}));
 }
+
+// Files replaced together: each lands whole under its name, a folder that is
+// not there fails only its own files, and of one path given twice the later
+// bytes stay.
+struct BatchCase {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> files;  // path below the folder, bytes
+  std::vector<bool> want_ok;
+  std::map<std::string, std::string> want;  // what each folder then holds, by path
+};
+
+class ReplaceFilesTest : public ::testing::TestWithParam<BatchCase> {};
+
+TEST_P(ReplaceFilesTest, ReplacesEachWholeAndLeavesNoTemporaryName) {
+  const BatchCase& c = GetParam();
+  testutil::TempDir tmp;
+  const fs::path d = tmp.path();
+  fs::create_directories(d / "a");
+  fs::create_directories(d / "b");
+  std::ofstream(d / "a" / "x.json") << "old";
+  std::vector<FileReplacement> files;
+  for (const auto& [path, bytes] : c.files) files.push_back({(d / path).string(), bytes});
+  const std::vector<std::error_code> got = ReplaceFilesContents(files);
+  ASSERT_EQ(got.size(), c.want_ok.size());
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(!got[i], c.want_ok[i]) << c.files[i].first;
+  std::map<std::string, std::string> held;
+  for (const char* folder : {"a", "b"}) {
+    for (const auto& e : fs::directory_iterator(d / folder)) {
+      held[std::string(folder) + "/" + e.path().filename().string()] = Read(e.path());
+    }
+  }
+  EXPECT_EQ(held, c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReplaceFilesTest,
+    ::testing::Values(
+        BatchCase{"Nothing", {}, {}, {{"a/x.json", "old"}}},
+        BatchCase{"TwoFoldersAndOneMissing",
+                  {{"a/x.json", "new x"}, {"b/z.json", "z"}, {"missing/w.json", "w"},
+                   {"a/y.json", "y"}},
+                  {true, true, false, true},
+                  {{"a/x.json", "new x"}, {"a/y.json", "y"}, {"b/z.json", "z"}}},
+        BatchCase{"SamePathTwice",
+                  {{"a/x.json", "first"}, {"b/z.json", "z"}, {"a/x.json", "second"}},
+                  {true, true, true},
+                  {{"a/x.json", "second"}, {"b/z.json", "z"}}}),
+    [](const ::testing::TestParamInfo<BatchCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace corvane::fsutil

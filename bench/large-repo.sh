@@ -4,6 +4,10 @@
 #
 #   bench/large-repo.sh          (TARGETS default 100000, ROLES default 1000,
 #                                 PER_ROLE default 2, RUNS default 10)
+#   SHAPE=certs bench/large-repo.sh
+#                                (the shape `notary delegation add` makes: the
+#                                 targets spread over the roles, TARGETS=1,
+#                                 PER_ROLE=100, each role's key a certificate)
 #
 # Publishing that much with the notary CLI takes one process per target
 # (`notary add`) and per role (`delegation add`, `key import`), hours on a
@@ -17,6 +21,13 @@
 # hyperfine run (warm and cold). HOLD=1 skips the timing and keeps the servers
 # up, printing the commands, for perf or callgrind by hand (Ctrl-C ends it).
 source "$(dirname "$0")/lib.sh"
+if [ "${SHAPE:-}" = certs ]; then
+  TARGETS=${TARGETS:-1}
+  PER_ROLE=${PER_ROLE:-100}
+  CERT_ARGS=(--delegation-certs yes)
+else
+  CERT_ARGS=()
+fi
 TARGETS=${TARGETS:-100000}
 ROLES=${ROLES:-1000}
 PER_ROLE=${PER_ROLE:-2}
@@ -31,7 +42,7 @@ TUF=$WWW/v2/$REPO/_trust/tuf
 say "Signing $TARGETS targets and $ROLES delegated roles"
 s=$(date +%s.%N)
 "$BUILD_DIR/tests/tufsigner/tufsigner_cli" --gun "$REPO" --out "$TUF" --synthetic "$TARGETS" \
-  --delegations "$ROLES" --per-delegation "$PER_ROLE"
+  --delegations "$ROLES" --per-delegation "$PER_ROLE" "${CERT_ARGS[@]}"
 echo "signed in $(echo "$(date +%s.%N) - $s" | bc) s; targets.json is $(stat -c %s "$TUF/targets.json") bytes," \
   "$(find "$TUF/targets" -regex '.*/d[0-9]+\.json' | wc -l) delegated roles"
 last=$((TARGETS - 1))

@@ -269,9 +269,75 @@ EVP_PKEY* DecodeSpki(std::string_view der, bool fast, std::string* spki) {
   return pkey.release();
 }
 
+// One DER element at the front of *in: its tag and contents, *in moved past
+// it. Definite lengths of up to four bytes only, as DER writes them.
+bool ReadElement(std::string_view* in, unsigned char* tag, std::string_view* contents) {
+  if (in->size() < 2) return false;
+  *tag = static_cast<unsigned char>((*in)[0]);
+  size_t length = static_cast<unsigned char>((*in)[1]);
+  size_t header = 2;
+  if (length & 0x80) {
+    const size_t bytes = length & 0x7f;
+    if (bytes == 0 || bytes > 4 || in->size() < 2 + bytes) return false;
+    length = 0;
+    for (size_t i = 0; i < bytes; ++i) length = length << 8 | static_cast<unsigned char>((*in)[2 + i]);
+    if (length < 0x80) return false;  // not the shortest form
+    header += bytes;
+  }
+  if (in->size() - header < length) return false;
+  *contents = in->substr(header, length);
+  in->remove_prefix(header + length);
+  return true;
+}
+
+// The SubjectPublicKeyInfo element (tag and all) of a DER certificate:
+// Certificate ::= SEQUENCE { tbsCertificate SEQUENCE { [0] version OPTIONAL,
+// serialNumber, signature, issuer, validity, subject, subjectPublicKeyInfo,
+// ... }, signatureAlgorithm, signatureValue }.
+bool CertificateSpki(std::string_view der, std::string_view* spki) {
+  unsigned char tag;
+  std::string_view cert, tbs, part;
+  if (!ReadElement(&der, &tag, &cert) || tag != 0x30 || !der.empty()) return false;
+  if (!ReadElement(&cert, &tag, &tbs) || tag != 0x30) return false;
+  std::string_view rest = cert;
+  if (!ReadElement(&rest, &tag, &part) || tag != 0x30) return false;  // signatureAlgorithm
+  if (!ReadElement(&rest, &tag, &part) || tag != 0x03 || !rest.empty()) return false;
+  if (!tbs.empty() && static_cast<unsigned char>(tbs[0]) == 0xa0 &&
+      !ReadElement(&tbs, &tag, &part)) {
+    return false;
+  }
+  const unsigned char kBefore[] = {0x02, 0x30, 0x30, 0x30, 0x30};  // serial .. subject
+  for (unsigned char want : kBefore) {
+    if (!ReadElement(&tbs, &tag, &part) || tag != want) return false;
+  }
+  const std::string_view at = tbs;
+  if (!ReadElement(&tbs, &tag, &part) || tag != 0x30) return false;
+  *spki = at.substr(0, at.size() - tbs.size());
+  return true;
+}
+
+// The DER of the first certificate in a PEM text, as PEM_read_bio_X509 finds it.
+bool FirstCertificateDer(std::string_view pem, std::string* der) {
+  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  if (!bio) return false;
+  char* name = nullptr;
+  char* header = nullptr;
+  unsigned char* data = nullptr;
+  long len = 0;
+  if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) return false;
+  const std::string_view kind(name);
+  const bool ok = kind == PEM_STRING_X509 || kind == PEM_STRING_X509_OLD;
+  if (ok) der->assign(reinterpret_cast<char*>(data), static_cast<size_t>(len));
+  OPENSSL_free(name);
+  OPENSSL_free(header);
+  OPENSSL_free(data);
+  return ok;
+}
+
 PublicKey::~PublicKey() { EVP_PKEY_free(pkey_); }
 
-std::shared_ptr<const PublicKey> PublicKey::FromJson(const nlohmann::json& key) {
+std::shared_ptr<const PublicKey> PublicKey::FromJson(const nlohmann::json& key,
+                                                     bool certificate_facts) {
   ClearErrorsOnExit clear_errors;
   if (!key.is_object()) return nullptr;
   auto type_it = key.find("keytype");
@@ -295,6 +361,11 @@ std::shared_ptr<const PublicKey> PublicKey::FromJson(const nlohmann::json& key) 
         EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(raw.data()), raw.size()));
   } else if (type == "ecdsa" || type == "rsa") {
     pkey.reset(DecodeSpki(raw, /*fast=*/true, &out->spki_));
+  } else if ((type == "ecdsa-x509" || type == "rsa-x509") && !certificate_facts) {
+    std::string der;
+    std::string_view spki;
+    if (!FirstCertificateDer(raw, &der) || !CertificateSpki(der, &spki)) return nullptr;
+    pkey.reset(DecodeSpki(spki, /*fast=*/true, &out->spki_));
   } else if (type == "ecdsa-x509" || type == "rsa-x509") {
     X509Ptr cert;
     CertificateFacts facts;

@@ -60,7 +60,12 @@ class PublicKey {
   PublicKey& operator=(const PublicKey&) = delete;
 
   // Parses a key object; nullptr when it is malformed or of an unknown type.
-  static std::shared_ptr<const PublicKey> FromJson(const nlohmann::json& key);
+  // Without `certificate_facts` a certificate is read only as far as its
+  // public key (well-formed DER up to there, nothing after its end), and
+  // certificate() is empty: for keys whose certificates nothing checks, a
+  // delegation's, which OpenSSL's full reading makes ten times dearer.
+  static std::shared_ptr<const PublicKey> FromJson(const nlohmann::json& key,
+                                                   bool certificate_facts = true);
 
   const std::string& key_type() const { return key_type_; }
   // DER SubjectPublicKeyInfo of the key itself: the same for a bare key and

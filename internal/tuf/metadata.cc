@@ -187,7 +187,10 @@ corvane::error ParseRoleKeys(od::value v, std::string_view role, RoleKeys* out,
   return {};
 }
 
-corvane::error ParseKeys(od::value v, std::string_view role, KeyMap* out) {
+// A root's keys are read whole, certificates and all (their facts decide
+// trust in the root); a delegation's certificates only as far as their keys.
+corvane::error ParseKeys(od::value v, std::string_view role, KeyMap* out,
+                         bool certificate_facts) {
   if (IsNull(v)) return {};  // how the trust server writes an empty key map
   return ForEachMember(v, role, "keys is not an object",
                        [&](std::string_view id, od::value key) -> corvane::error {
@@ -200,7 +203,9 @@ corvane::error ParseKeys(od::value v, std::string_view role, KeyMap* out) {
                            entry.id_matches = HexEncode(Sha256(text)) == id;
                            nlohmann::json parsed =
                                nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-                           if (!parsed.is_discarded()) entry.key = PublicKey::FromJson(parsed);
+                           if (!parsed.is_discarded()) {
+                             entry.key = PublicKey::FromJson(parsed, certificate_facts);
+                           }
                          }
                          (*out)[std::string(id)] = std::move(entry);
                          return {};
@@ -523,7 +528,7 @@ corvane::error ParseRoot(const Envelope& env, Root* out) {
         if (common.Take(name, v)) return {};
         if (name == "keys") {
           has_keys = true;
-          return ParseKeys(v, "root", &out->keys);
+          return ParseKeys(v, "root", &out->keys, /*certificate_facts=*/true);
         }
         if (name == "roles") {
           has_roles = true;
@@ -609,7 +614,9 @@ corvane::error ParseDelegations(od::value v, std::string_view role, Targets* out
   return ForEachMember(
       v, role, "delegations is not an object",
       [&](std::string_view name, od::value m) -> corvane::error {
-        if (name == "keys") return ParseKeys(m, role, &out->delegation_keys);
+        if (name == "keys") {
+          return ParseKeys(m, role, &out->delegation_keys, /*certificate_facts=*/false);
+        }
         if (name != "roles" || IsNull(m)) return {};
         od::array roles;
         if (m.get_array().get(roles)) return Invalid(role, "delegation roles is not a list");

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "internal/tuf/crypto.h"
+#include "tests/tufsigner/keys.h"
 
 namespace corvane::tuf {
 namespace {
@@ -140,6 +141,56 @@ TEST(KeyDecoding, ShortcutKeyVerifies) {
   EXPECT_EQ(public_key->spki(), der);
   EXPECT_TRUE(public_key->Verify("ecdsa", message, raw_sig));
   EXPECT_FALSE(public_key->Verify("ecdsa", message + "!", raw_sig));
+}
+
+// A delegation's certificate is read only as far as its key: the same key as
+// a full reading gives, and a certificate that is not well-formed DER up to
+// its end gives none.
+TEST(KeyDecoding, CertificateReadAsFarAsItsKey) {
+  using tufsigner::Key;
+  using tufsigner::KeyType;
+  const auto with_pem = [](nlohmann::json key, const std::string& pem) {
+    key["keyval"]["public"] = Base64Encode(pem);
+    return key;
+  };
+  for (const KeyType type : {KeyType::kEcdsa, KeyType::kRsa2048}) {
+    SCOPED_TRACE(static_cast<int>(type));
+    const nlohmann::json json = Key::Generate(type).WithCertificate("delegate").PublicJson();
+    const auto full = PublicKey::FromJson(json, /*certificate_facts=*/true);
+    const auto quick = PublicKey::FromJson(json, /*certificate_facts=*/false);
+    ASSERT_TRUE(full && quick);
+    EXPECT_EQ(quick->spki(), full->spki());
+    EXPECT_TRUE(full->certificate().has_value());
+    EXPECT_FALSE(quick->certificate().has_value());
+
+    std::string pem;
+    ASSERT_TRUE(Base64Decode(json["keyval"]["public"].get<std::string>(), &pem));
+    const size_t body = pem.find('\n') + 1;
+    std::string der;
+    ASSERT_TRUE(Base64Decode(
+        [&] {
+          std::string b64;
+          for (size_t i = body; i < pem.find("-----END"); ++i) {
+            if (pem[i] != '\n') b64 += pem[i];
+          }
+          return b64;
+        }(),
+        &der));
+    const auto as_pem = [](const std::string& bytes) {
+      return "-----BEGIN CERTIFICATE-----\n" + Base64Encode(bytes) + "\n-----END CERTIFICATE-----\n";
+    };
+    ASSERT_TRUE(PublicKey::FromJson(with_pem(json, as_pem(der)), false));
+    const std::string broken[] = {
+        as_pem(der + std::string("\0", 1)),     // a byte after the certificate
+        as_pem(der.substr(0, der.size() - 1)),  // cut short
+        as_pem(der.substr(0, der.size() / 2)),
+        "-----BEGIN PUBLIC KEY-----\n" + Base64Encode(der) + "\n-----END PUBLIC KEY-----\n",
+        "not PEM at all",
+    };
+    for (const std::string& text : broken) {
+      EXPECT_FALSE(PublicKey::FromJson(with_pem(json, text), false)) << text.substr(0, 40);
+    }
+  }
 }
 
 }  // namespace

@@ -3,11 +3,13 @@
 //
 //   tufsigner_cli --gun GUN --out DIR [--target NAME=FILE]... [--targets-from DIR]
 //                 [--synthetic N] [--delegations N] [--per-delegation M]
+//                 [--delegation-certs yes]
 //
 // --targets-from lists every regular file below DIR under its relative path;
 // --synthetic adds N targets "syn/<i>" (content "<i>"); --delegations adds N
 // roles "targets/d<i>" with path "d<i>/", each listing M targets "d<i>/<j>"
-// (content "<i>/<j>").
+// (content "<i>/<j>"); --delegation-certs yes gives each of those roles a key
+// of its own as a certificate, as `notary delegation add` does.
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -24,7 +26,8 @@ namespace {
 
 int Usage() {
   std::cerr << "usage: tufsigner_cli --gun GUN --out DIR [--target NAME=FILE]... "
-               "[--targets-from DIR] [--synthetic N] [--delegations N] [--per-delegation M]\n";
+               "[--targets-from DIR] [--synthetic N] [--delegations N] [--per-delegation M] "
+               "[--delegation-certs yes]\n";
   return 2;
 }
 
@@ -42,6 +45,7 @@ int main(int argc, char** argv) {
   std::string gun, out, from;
   std::vector<std::pair<std::string, std::string>> targets;
   long synthetic = 0, delegations = 0, per_delegation = 0;
+  bool delegation_certs = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (i + 1 >= argc) return Usage();
@@ -62,6 +66,8 @@ int main(int argc, char** argv) {
       delegations = std::stol(v);
     } else if (a == "--per-delegation") {
       per_delegation = std::stol(v);
+    } else if (a == "--delegation-certs") {
+      delegation_certs = v == "yes";
     } else {
       return Usage();
     }
@@ -82,7 +88,9 @@ int main(int argc, char** argv) {
     }
     for (long d = 0; d < delegations; ++d) {
       const std::string dir = "d" + std::to_string(d);
-      repo.Delegate("targets", "targets/" + dir, {Key::Generate()},
+      Key key = Key::Generate();
+      if (delegation_certs) key = key.WithCertificate("delegate " + dir);
+      repo.Delegate("targets", "targets/" + dir, {key},
                     std::vector<std::string>{dir + "/"});
       for (long j = 0; j < per_delegation; ++j) {
         repo.AddTarget("targets/" + dir, dir + "/" + std::to_string(j),

@@ -7,16 +7,12 @@
 #include <thread>
 
 #include "tests/adversarial/scene.h"
+#include "tests/testutil/files.h"
 
 namespace corvane::adversarial {
 namespace {
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using testutil::ReadFile;
 
 std::vector<std::string> Lines(const std::string& text) {
   std::vector<std::string> out;

@@ -19,21 +19,17 @@
 #include <regex>
 
 #include "tests/adversarial/scene.h"
+#include "tests/testutil/files.h"
 
 namespace corvane::adversarial {
 namespace {
+
+using testutil::ReadFile;
 
 using namespace std::chrono_literals;
 
 constexpr uid_t kNobody = 65534;
 constexpr char kSetpriv[] = "/usr/bin/setpriv";
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 // Every file below dir, with its content.
 std::map<std::string, std::string> FilesBelow(const fs::path& dir) {

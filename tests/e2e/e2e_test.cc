@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "tests/peer/peer.h"
+#include "tests/testutil/files.h"
 #include "tests/testutil/http_test_server.h"
 #include "tests/testutil/open_files.h"
 #include "tests/testutil/run_process.h"
@@ -31,17 +32,13 @@
 namespace corvane::e2e {
 namespace {
 
+using testutil::ReadFile;
+using testutil::StagedLeft;
+
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr auto kRunLimit = std::chrono::seconds(90);
-
-std::string Read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void Write(const fs::path& p, const std::string& content) {
   fs::create_directories(p.parent_path());
@@ -100,16 +97,6 @@ uintmax_t LargestFile(const fs::path& dir) {
     if (!size_ec) largest = std::max(largest, size);
   }
   return largest;
-}
-
-// Files in `dir` (recursively) that are staged downloads.
-std::vector<std::string> StagedLeft(const fs::path& dir) {
-  std::vector<std::string> out;
-  if (!fs::exists(dir)) return out;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    if (e.path().filename().string().starts_with(".corvane-")) out.push_back(e.path().string());
-  }
-  return out;
 }
 
 struct Result {
@@ -223,8 +210,8 @@ class E2ETest : public ::testing::Test {
     }
     r.signaled = WIFSIGNALED(status);
     r.status = r.signaled ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
-    r.out = Read(c.out);
-    r.err = Read(c.err);
+    r.out = ReadFile(c.out);
+    r.err = ReadFile(c.err);
     std::istringstream in(r.out);
     for (std::string line; std::getline(in, line);) {
       if (line.starts_with("{")) {
@@ -263,7 +250,7 @@ class E2ETest : public ::testing::Test {
       EXPECT_EQ(j["context"].value("system", ""), "CORVANE") << j.dump();
     }
     std::vector<std::string> in_file;
-    std::istringstream file(Read(work_ / "cvn-cli.log"));
+    std::istringstream file(ReadFile(work_ / "cvn-cli.log"));
     for (std::string line; std::getline(file, line);) {
       nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
       if (!j.is_discarded() && j["context"].value("tracking_id", "") == id) {
@@ -318,7 +305,7 @@ TEST_F(E2ETest, VerifiedDownload) {
                         }));
   EXPECT_EQ(StoreRequests(), std::vector<std::string>{"/hello.txt"});
   ExpectOneTrackingId(r);
-  EXPECT_EQ(Read(work_ / "dl" / "hello.txt"), "hello corvane\n");
+  EXPECT_EQ(ReadFile(work_ / "dl" / "hello.txt"), "hello corvane\n");
   EXPECT_TRUE(StagedLeft(work_).empty());
   EXPECT_TRUE(fs::is_directory(work_ / ".trust"));
 }
@@ -334,7 +321,7 @@ TEST_F(E2ETest, VerifiedDownloadUnderAnAddressSpaceLimit) {
   for (int run = 0; run < 2; ++run) {
     Result r = Download("hello.txt");
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(Read(work_ / "dl" / "hello.txt"), "hello corvane\n");
+    EXPECT_EQ(ReadFile(work_ / "dl" / "hello.txt"), "hello corvane\n");
   }
 }
 
@@ -418,7 +405,7 @@ TEST_F(E2ETest, OlderFileSurvivesFailedDownloads) {
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.lines.back(), Failure("Status code :404. Could not retrieve file data from: http://" +
                                     gun_ + "/gone.bin"));
-  EXPECT_EQ(Read(work_ / "dl" / "gone.bin"), older);
+  EXPECT_EQ(ReadFile(work_ / "dl" / "gone.bin"), older);
 
   // The body breaks off halfway.
   StoreKnob("f.bin", {{"cut", 100000}});
@@ -426,14 +413,14 @@ TEST_F(E2ETest, OlderFileSurvivesFailedDownloads) {
   EXPECT_EQ(r.status, 2);
   EXPECT_TRUE(r.lines.back().starts_with(Failure("Unable to write to local file from response: ")))
       << r.lines.back();
-  EXPECT_EQ(Read(work_ / "dl" / "f.bin"), older);
+  EXPECT_EQ(ReadFile(work_ / "dl" / "f.bin"), older);
 
   // Tampered content replacing a good file.
   Write(work_ / "dl" / "g.bin", older);
   Write(served_ / "g.bin", "GENUINE");
   r = Download("g.bin");
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(Read(work_ / "dl" / "g.bin"), older);
+  EXPECT_EQ(ReadFile(work_ / "dl" / "g.bin"), older);
   EXPECT_TRUE(StagedLeft(work_).empty());
 
   // A good download replaces the older file, keeping its permission bits.
@@ -441,7 +428,7 @@ TEST_F(E2ETest, OlderFileSurvivesFailedDownloads) {
   ASSERT_EQ(::chmod((work_ / "dl" / "f.bin").c_str(), 0640), 0);
   r = Download("f.bin");
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_EQ(Read(work_ / "dl" / "f.bin"), std::string(200000, 'n'));
+  EXPECT_EQ(ReadFile(work_ / "dl" / "f.bin"), std::string(200000, 'n'));
   struct stat st;
   ASSERT_EQ(::stat((work_ / "dl" / "f.bin").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0640u);
@@ -459,7 +446,7 @@ TEST_F(E2ETest, TargetInADelegation) {
   Result r = Download("rel/app.bin");
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.lines.back(), "rel/app.bin successfully notarized.");
-  EXPECT_EQ(Read(work_ / "dl" / "rel" / "app.bin"), content);
+  EXPECT_EQ(ReadFile(work_ / "dl" / "rel" / "app.bin"), content);
 }
 
 TEST_F(E2ETest, VerboseOverridesTheConfiguredLevel) {
@@ -495,7 +482,7 @@ TEST_F(E2ETest, DeepFolderAndGunWithAPathPart) {
   Publish("deep.txt", "deep\n", gun);
   Result r = Download("deep.txt", "a/b/c/d", gun);
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(Read(work_ / "a" / "b" / "c" / "d" / "deep.txt"), "deep\n");
+  EXPECT_EQ(ReadFile(work_ / "a" / "b" / "c" / "d" / "deep.txt"), "deep\n");
   for (const char* dir : {"a", "a/b", "a/b/c", "a/b/c/d"}) {
     struct stat st;
     ASSERT_EQ(::stat((work_ / dir).c_str(), &st), 0);
@@ -549,7 +536,7 @@ TEST_F(E2ETest, TokenAuthenticatedTrustServerOverTls) {
   Publish("secure.txt", "over tls\n");
   Result r = Download("secure.txt", "dl", "", {}, {"SSL_CERT_FILE=" + peer_->ca_file()});
   EXPECT_EQ(r.status, 0) << r.out << r.err;
-  EXPECT_EQ(Read(work_ / "dl" / "secure.txt"), "over tls\n");
+  EXPECT_EQ(ReadFile(work_ / "dl" / "secure.txt"), "over tls\n");
   bool pulled = false;
   for (const auto& t : peer_->TokenRequests()) {
     for (const auto& scope : t.scopes) pulled |= scope == "repository:" + Repo() + ":pull";
@@ -605,7 +592,7 @@ TEST_F(E2ETest, CutCachedSnapshotIsFetchedAgain) {
   Publish("d.txt", "published later\n");
   Result r = Download("d.txt");
   EXPECT_EQ(r.status, 0) << r.out;
-  EXPECT_FALSE(nlohmann::json::parse(Read(snapshot), nullptr, false).is_discarded());
+  EXPECT_FALSE(nlohmann::json::parse(ReadFile(snapshot), nullptr, false).is_discarded());
 }
 
 // The key IDs a first use of the root logged (at debug level), space-separated.
@@ -813,10 +800,10 @@ TEST_F(E2ETest, RefusedNamesLeaveEveryFileAsItWas) {
     EXPECT_TRUE(r.logs.empty()) << r.out;
   }
   EXPECT_EQ(StoreRequests().size(), asked);
-  EXPECT_EQ(Read(work_ / "dl" / "app.bin"), "genuine top-level release\n");
-  EXPECT_EQ(Read(work_ / "dl" / "rel" / "app.bin"), "genuine rel release\n");
-  EXPECT_EQ(Read(root_ / "x"), "outside");
-  EXPECT_EQ(Read(root_ / "elsewhere" / "x"), "elsewhere");
+  EXPECT_EQ(ReadFile(work_ / "dl" / "app.bin"), "genuine top-level release\n");
+  EXPECT_EQ(ReadFile(work_ / "dl" / "rel" / "app.bin"), "genuine rel release\n");
+  EXPECT_EQ(ReadFile(root_ / "x"), "outside");
+  EXPECT_EQ(ReadFile(root_ / "elsewhere" / "x"), "elsewhere");
   EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "elsewhere"), fs::directory_iterator()),
             1);
   EXPECT_TRUE(StagedLeft(root_).empty());
@@ -871,7 +858,7 @@ TEST_F(E2ETest, BodyBoundBySignedLength) {
     EXPECT_EQ(r.lines.back(),
               Failure("Verification error: file content did not match expected hashes"));
     EXPECT_LE(largest, content.size());
-    EXPECT_EQ(Read(work_ / "dl" / "f.bin"), older);
+    EXPECT_EQ(ReadFile(work_ / "dl" / "f.bin"), older);
     EXPECT_TRUE(StagedLeft(work_).empty());
   }
 }
@@ -915,7 +902,7 @@ TEST_F(E2ETest, AllocationFailureDuringTheDownload) {
   EXPECT_EQ(r.lines.back(), Failure("resource exhausted <8>: out of memory"));
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(StagedLeft(work_).empty());
-  EXPECT_EQ(Read(work_ / "dl" / "big.bin"), older);
+  EXPECT_EQ(ReadFile(work_ / "dl" / "big.bin"), older);
 }
 
 // Each signal that ends a run mid-download leaves no staged file, and so does
@@ -943,7 +930,7 @@ TEST_F(E2ETest, EverySignalLeavesNothingBehind) {
     EXPECT_TRUE(r.signaled);
     EXPECT_EQ(r.status, 128 + sig);
     EXPECT_TRUE(StagedLeft(work_).empty());
-    EXPECT_EQ(Read(work_ / "dl" / "slow.bin"), older);
+    EXPECT_EQ(ReadFile(work_ / "dl" / "slow.bin"), older);
     EXPECT_EQ(std::distance(fs::directory_iterator(work_ / "dl"), fs::directory_iterator()), 1);
   }
 }
@@ -1004,7 +991,7 @@ TEST_F(E2ETest, ClosedStandardOutputStillPlacesTheFile) {
   closed_stdout_ = true;
   Result r = Download("p.txt");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(Read(work_ / "dl" / "p.txt"), "placed\n");
+  EXPECT_EQ(ReadFile(work_ / "dl" / "p.txt"), "placed\n");
   EXPECT_NE(r.err.find("Failed to write to log, write /dev/stdout: broken pipe\n"),
             std::string::npos)
       << r.err;

@@ -17,10 +17,13 @@
 #include <vector>
 
 #include "internal/fsutil/fsutil.h"
+#include "tests/testutil/files.h"
 #include "tests/testutil/temp_dir.h"
 
 namespace corvane::fsutil {
 namespace {
+
+using testutil::ReadFile;
 
 namespace fs = std::filesystem;
 
@@ -28,13 +31,6 @@ std::set<std::string> Names(const fs::path& dir) {
   std::set<std::string> out;
   for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
   return out;
-}
-
-std::string Read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 TEST(UnnamedFileTest, NamedOnlyWhenPublishedAndGoneWhenNot) {
@@ -53,14 +49,14 @@ TEST(UnnamedFileTest, NamedOnlyWhenPublishedAndGoneWhenNot) {
   EXPECT_EQ(taken, 2) << "a taken temporary name is not reused";
   ::close(fd);
   EXPECT_EQ(Names(tmp.path()), std::set<std::string>{"f"});
-  EXPECT_EQ(Read(fs::path(tmp.path()) / "f"), "new");
+  EXPECT_EQ(ReadFile(fs::path(tmp.path()) / "f"), "new");
 
   const int dropped = OpenUnnamed(dir, 0600);
   ASSERT_GE(dropped, 0);
   ASSERT_EQ(WriteAll(dropped, "never published"), 0);
   ::close(dropped);
   EXPECT_EQ(Names(tmp.path()), std::set<std::string>{"f"});
-  EXPECT_EQ(Read(fs::path(tmp.path()) / "f"), "new");
+  EXPECT_EQ(ReadFile(fs::path(tmp.path()) / "f"), "new");
 
   // A move that fails leaves no temporary name.
   fs::create_directories(fs::path(tmp.path()) / "taken" / "x");
@@ -105,7 +101,7 @@ TEST(UnnamedFileTest, ReplaceFileAndTheSweepOfItsLeftovers) {
   fs::create_directories(d / "targets");
   ASSERT_FALSE(ReplaceFileContents((d / "root.json").string(), "first"));
   ASSERT_FALSE(ReplaceFileContents((d / "root.json").string(), "second"));
-  EXPECT_EQ(Read(d / "root.json"), "second");
+  EXPECT_EQ(ReadFile(d / "root.json"), "second");
   EXPECT_EQ(Names(d), (std::set<std::string>{"root.json", "targets"}));
 
   // A role's own cache file may hold ".tmp-" in its name; only the shape of
@@ -150,7 +146,7 @@ TEST_P(ReplaceFilesTest, ReplacesEachWholeAndLeavesNoTemporaryName) {
   std::map<std::string, std::string> held;
   for (const char* folder : {"a", "b"}) {
     for (const auto& e : fs::directory_iterator(d / folder)) {
-      held[std::string(folder) + "/" + e.path().filename().string()] = Read(e.path());
+      held[std::string(folder) + "/" + e.path().filename().string()] = ReadFile(e.path());
     }
   }
   EXPECT_EQ(held, c.want);

@@ -18,30 +18,16 @@
 #include "internal/verification-client/verification_client.h"
 #include "tests/testutil/capture_log.h"
 #include "tests/testutil/digest.h"
+#include "tests/testutil/files.h"
 
 namespace corvane::service {
 namespace {
 
+using testutil::ReadFile;
 using testutil::Sha256;
+using testutil::StagedLeft;
 
 namespace fs = std::filesystem;
-
-std::string Read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Files in `dir` whose names mark them as staged downloads.
-std::vector<std::string> StagedLeft(const fs::path& dir) {
-  std::vector<std::string> out;
-  if (!fs::exists(dir)) return out;
-  for (const auto& e : fs::recursive_directory_iterator(dir)) {
-    if (e.path().filename().string().starts_with(".corvane-")) out.push_back(e.path().string());
-  }
-  return out;
-}
 
 // Serves one prepared answer: a status, or a body that may break off midway.
 // It declares the body's length, and keeps the sink's bound on it as the
@@ -139,7 +125,7 @@ TEST_F(CvnServiceTest, LooksUpOnceThenDownloadsAndPlacesTheVerifiedFile) {
   const std::string folder = (tmp_ / "a" / "b" / "c").string();
   ASSERT_FALSE(service_->DownloadResource(gun_, "f.bin", folder));
 
-  EXPECT_EQ(Read(folder + "/f.bin"), "genuine content");
+  EXPECT_EQ(ReadFile(folder + "/f.bin"), "genuine content");
   EXPECT_TRUE(StagedLeft(tmp_).empty());
   EXPECT_EQ(events_, (std::vector<std::string>{"lookup", "download"}));
   EXPECT_EQ(registry_->calls, std::vector<std::string>{"f.bin|" + repo_});
@@ -209,7 +195,7 @@ TEST_F(CvnServiceTest, FailuresLeaveTheOlderFileUntouched) {
 
     corvane::error err = service_->DownloadResource(gun_, "f.bin", folder.string());
     EXPECT_EQ(err.Text(), c.want);
-    EXPECT_EQ(Read(folder / "f.bin"), "older file");
+    EXPECT_EQ(ReadFile(folder / "f.bin"), "older file");
     EXPECT_TRUE(StagedLeft(tmp_).empty());
     EXPECT_EQ(downloader_->urls.size(), c.store_asked ? 1u : 0u);
     if (c.want == kHashes || c.signed_extra != 0) {
@@ -225,7 +211,7 @@ TEST_F(CvnServiceTest, ReplacedFileKeepsItsPermissionBits) {
   std::ofstream(folder / "tool") << "old";
   ASSERT_EQ(::chmod((folder / "tool").c_str(), 0751), 0);
   ASSERT_FALSE(service_->DownloadResource(gun_, "tool", folder.string()));
-  EXPECT_EQ(Read(folder / "tool"), "genuine content");
+  EXPECT_EQ(ReadFile(folder / "tool"), "genuine content");
   struct stat st;
   ASSERT_EQ(::stat((folder / "tool").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0751u);
@@ -244,7 +230,7 @@ TEST_F(CvnServiceTest, PathsOfTheLocalFile) {
 
   // A subfolder that exists: staged beside the final name inside it.
   ASSERT_FALSE(service_->DownloadResource(gun_, "sub/f.bin", folder + "/"));
-  EXPECT_EQ(Read(folder + "/sub/f.bin"), "genuine content");
+  EXPECT_EQ(ReadFile(folder + "/sub/f.bin"), "genuine content");
   EXPECT_EQ(fs::path(downloader_->staged_path).parent_path(), fs::path(folder + "/sub"));
 
   // Where the file cannot be created, the store's 200 comes first, then the
@@ -335,12 +321,12 @@ TEST_F(CvnServiceTest, RefusesSymbolicLinksBelowTheDownloadFolder) {
                   target);
   }
   EXPECT_TRUE(events_.empty());
-  EXPECT_EQ(Read(outside / "x"), "outside");
-  EXPECT_EQ(Read(outside / "deeper" / "x"), "outside, deeper");
+  EXPECT_EQ(ReadFile(outside / "x"), "outside");
+  EXPECT_EQ(ReadFile(outside / "deeper" / "x"), "outside, deeper");
 
   // Through the linked download folder into a real subfolder: placed.
   ASSERT_FALSE(service_->DownloadResource(gun_, "a/f.bin", (tmp_ / "dl").string()));
-  EXPECT_EQ(Read(real / "a" / "f.bin"), "genuine content");
+  EXPECT_EQ(ReadFile(real / "a" / "f.bin"), "genuine content");
 }
 
 // The folder is held open from the check on: a link swapped in for it while
@@ -354,7 +340,7 @@ TEST_F(CvnServiceTest, LinkSwappedInDuringTheDownloadIsNotFollowed) {
     fs::create_symlink(tmp_ / "outside", folder / "sub");
   };
   ASSERT_FALSE(service_->DownloadResource(gun_, "sub/f.bin", folder.string()));
-  EXPECT_EQ(Read(folder / "moved" / "f.bin"), "genuine content");
+  EXPECT_EQ(ReadFile(folder / "moved" / "f.bin"), "genuine content");
   EXPECT_TRUE(fs::is_empty(tmp_ / "outside"));
 }
 

@@ -20,24 +20,20 @@
 #include "internal/service/cvn-notary-service/cvn_service.h"
 #include "internal/verification-client/verification_client.h"
 #include "tests/testutil/digest.h"
+#include "tests/testutil/files.h"
 #include "tests/testutil/http_test_server.h"
 #include "tests/testutil/open_files.h"
 
 namespace corvane::service {
 namespace {
 
+using testutil::ReadFile;
+
 using testutil::Pattern;
 using testutil::Sha256;
 using testutil::Sha512;
 
 namespace fs = std::filesystem;
-
-std::string Read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // What the loopback server sends for /bytes/<n>.
 class FakeRegistry : public notaryclient::NotaryWrapper {
@@ -148,7 +144,7 @@ TEST_F(StreamedVerifyTest, StreamedDigestsGiveTheFileVerdict) {
         service_->DownloadResource(Gun(c.route), std::to_string(kSize), folder.string());
     if (c.want.empty()) {
       ASSERT_FALSE(err) << err.Text();
-      EXPECT_TRUE(Read(folder / std::to_string(kSize)) == body);
+      EXPECT_TRUE(ReadFile(folder / std::to_string(kSize)) == body);
     } else {
       ASSERT_TRUE(err);
       if (c.want == "size") {

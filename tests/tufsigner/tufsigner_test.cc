@@ -18,6 +18,7 @@
 #include <set>
 #include <sstream>
 
+#include "tests/testutil/files.h"
 #include "tests/tufsigner/fake_remote.h"
 #include "tests/tufsigner/repo.h"
 #include "tests/tufsigner/repo_server.h"
@@ -26,15 +27,9 @@ namespace corvane::tufsigner {
 namespace {
 
 using nlohmann::json;
+using testutil::ReadFile;
 
 const char kGun[] = "MTI3LjAuMC4xOjgwODAvZmlsZXM=";
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 std::string Sample(const std::string& name) {
   return ReadFile(std::string(CORVANE_SOURCE_DIR) + "/tests/tufsigner/testdata/" + name);

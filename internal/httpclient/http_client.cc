@@ -488,6 +488,9 @@ struct Client::Impl {
   std::deque<std::shared_ptr<StartedRequest>> queued;  // in the order started
   std::vector<std::shared_ptr<StartedRequest>> to_cut;
   int out = 0;  // requests sent, not yet ended
+  // The transfer thread's: a request ended since it last waited, so there
+  // may be room for queued ones.
+  bool ended = false;
 
   Hop NewHop(const ResponseHandler* on_response, const BodyHandler* on_body) const {
     Hop hop;
@@ -806,6 +809,15 @@ void Client::Impl::RunTransfers() {
       std::lock_guard lock(xfer_mu);
       if (closing) return;
       cut.swap(to_cut);
+    }
+    // Only this thread moves a request on from kOut.
+    for (const auto& r : cut) {
+      if (r->stage != Stage::kOut) continue;
+      curl_multi_remove_handle(multi, r->easy.get());
+      Finish(r.get(), Stage::kGone);
+    }
+    {
+      std::lock_guard lock(xfer_mu);
       const int limit = multiplexed ? kMaxStreams : kMaxHostConnections;
       while (!queued.empty() && out < limit) {
         queued.front()->stage = Stage::kOut;
@@ -814,12 +826,6 @@ void Client::Impl::RunTransfers() {
         ++out;
       }
     }
-    // Only this thread moves a request on from kOut.
-    for (const auto& r : cut) {
-      if (r->stage != Stage::kOut) continue;
-      curl_multi_remove_handle(multi, r->easy.get());
-      Finish(r.get(), Stage::kGone);
-    }
     for (const auto& r : launch) {
       r->deadline = Clock::now() + r->timeout;
       Launch(r.get());
@@ -827,10 +833,8 @@ void Client::Impl::RunTransfers() {
     int running = 0;
     curl_multi_perform(multi, &running);
     int left = 0;
-    bool ended = false;  // then there may be room for queued ones: no waiting
     while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
       if (msg->msg != CURLMSG_DONE) continue;
-      ended = true;
       CURL* easy = msg->easy_handle;
       const CURLcode rc = msg->data.result;
       StartedRequest* r = nullptr;
@@ -843,6 +847,7 @@ void Client::Impl::RunTransfers() {
       HopDone(r, rc, std::move(reason));
     }
     if (!ended) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    ended = false;
   }
 }
 
@@ -904,6 +909,7 @@ void Client::Impl::HopDone(StartedRequest* r, CURLcode rc, std::string reason) {
 }
 
 void Client::Impl::Finish(StartedRequest* r, StartedRequest::Stage stage) {
+  ended = true;
   r->easy.reset();
   r->header_list.reset();
   {

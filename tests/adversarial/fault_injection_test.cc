@@ -16,8 +16,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Starts the download and kills it (SIGKILL) after `delay`.
-void RunAndKill(Scene& s, std::chrono::milliseconds delay) {
+// Starts the download and ends it by `sig` (SIGKILL unless told) after
+// `delay`.
+void RunAndKill(Scene& s, std::chrono::milliseconds delay, int sig = SIGKILL) {
   const std::string binary = std::string(CORVANE_BINARY_DIR) + "/corvane";
   testutil::ProcessOptions options;
   options.dir = s.work().string();
@@ -26,8 +27,20 @@ void RunAndKill(Scene& s, std::chrono::milliseconds delay) {
       {binary, "download", "-gun", s.gun(), "-target", kTarget, "-download-path", "dl"}, options);
   ASSERT_TRUE(run.started());
   std::this_thread::sleep_for(delay);
-  run.Kill(SIGKILL);
+  run.Kill(sig);
   run.Wait();
+}
+
+// Temporary files below the trust directory.
+std::vector<std::string> CacheTemporaries(const fs::path& trust) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(trust, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().find(".tmp-") != std::string::npos) {
+      out.push_back(it->path().string());
+    }
+  }
+  return out;
 }
 
 TEST(FaultInjection, KilledAtRandomPointsLeavesNothingHalfWritten) {
@@ -55,14 +68,31 @@ TEST(FaultInjection, KilledAtRandomPointsLeavesNothingHalfWritten) {
       }
     }
     // Nor is a temporary file left in the trust cache.
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(s.work() / ".trust", ec), end; !ec && it != end;
-         it.increment(ec)) {
-      EXPECT_EQ(it->path().filename().string().find(".tmp-"), std::string::npos)
-          << it->path() << ", killed after " << ms << " ms";
-    }
+    EXPECT_EQ(CacheTemporaries(s.work() / ".trust"), std::vector<std::string>{})
+        << "killed after " << ms << " ms";
   }
   s.Restore();
+  s.ExpectVerified();
+}
+
+// SIGINT or SIGHUP while a large targets file (some 10 MB) is written to the
+// trust cache leaves no temporary file there, and the next run verifies.
+TEST(FaultInjection, InterruptedDuringALargeCacheWriteLeavesNoTemporaryFile) {
+  RepoServer server, other;
+  Scene s(server, other);
+  for (int i = 0; i < 50000; ++i) s.repo().AddTarget("targets", "syn/" + std::to_string(i), "x");
+  s.Publish();
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(s.Download().status, 0);
+  const auto whole = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  for (int i = 1; i <= 24; ++i) {
+    fs::remove_all(s.work() / ".trust");
+    const auto delay = whole * i / 24;
+    RunAndKill(s, delay, i % 2 ? SIGINT : SIGHUP);
+    EXPECT_EQ(CacheTemporaries(s.work() / ".trust"), std::vector<std::string>{})
+        << "ended after " << delay.count() << " of " << whole.count() << " ms";
+  }
   s.ExpectVerified();
 }
 

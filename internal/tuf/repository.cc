@@ -85,6 +85,9 @@ class FileCachedRepository : public Repository {
       std::optional<FileMeta> root_meta;
       if (trusted->snapshot()) root_meta = trusted->snapshot()->meta.at("root");
       trusted->KeepOnlyRoot();
+      // The retry reads its copies from the cache again: what the first
+      // refresh verified and queued must be there by then.
+      FinishCacheWrites();
       if (auto root_err = UpdateRoot(trusted, root_meta)) return root_err;
       err = Refresh(trusted);
       if (err) return err;

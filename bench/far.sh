@@ -92,16 +92,7 @@ stop_proxies() {
 }
 
 # Lines of the proxy log $1 starting with $2, once the log stopped growing.
-log_count() {
-  local last=-1 now
-  for _ in $(seq 20); do
-    now=$(grep -c "^$2 " "$1" || true)
-    [ "$now" = "$last" ] && break
-    last=$now
-    sleep 0.05
-  done
-  echo "$now"
-}
+log_count() { settled_count "$1" "^$2 " 20 0.05; }
 
 # Runs command $3 once and appends "label client requests connections" for
 # it to COUNTS (requests "-" over TLS or without the proxy).

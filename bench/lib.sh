@@ -186,17 +186,21 @@ notary_reader() {
   echo "notary -s ${1:-$NOTARY_URL} -d $WORK/reader-trust"
 }
 
-# Number of requests notary-server logged so far, once its log stopped growing.
-server_requests() {
+# How many lines of file $1 match the grep pattern $2, once that count
+# stopped changing (at most $3 looks, $4 s apart).
+settled_count() {
   local last=-1 now
-  for _ in $(seq 50); do
-    now=$(grep -c '"response completed"' "$SERVER_LOG" || true)
+  for _ in $(seq "$3"); do
+    now=$(grep -c -- "$2" "$1" || true)
     [ "$now" = "$last" ] && break
     last=$now
-    sleep 0.1
+    sleep "$4"
   done
   echo "$now"
 }
+
+# Number of requests notary-server logged so far, once its log stopped growing.
+server_requests() { settled_count "$SERVER_LOG" '"response completed"' 50 0.1; }
 
 # hyperfine with the shared options; results also go to $WORK/$1.json.
 run_hyperfine() {

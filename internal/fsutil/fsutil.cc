@@ -1,6 +1,8 @@
 // The platform-neutral half of fsutil: the wording of failures.
 #include "internal/fsutil/fsutil.h"
 
+#include <fcntl.h>
+
 #include <cerrno>
 
 namespace corvane::fsutil {
@@ -32,6 +34,23 @@ corvane::error PathError(std::string_view op, const std::string& path, std::stri
 }
 
 std::error_code LastErrno() { return std::error_code(errno, std::generic_category()); }
+
+std::error_code ReadFileContents(const std::string& path, int64_t max_bytes, std::string* out) {
+  std::error_code err;
+  const int fd = OpenRegular(path, O_RDONLY, 0, &err);
+  if (fd < 0) return err;
+  out->clear();
+  char buf[64 * 1024];
+  for (int64_t n; (n = ReadSome(fd, buf, sizeof buf, &err)) > 0;) {
+    if (static_cast<int64_t>(out->size()) + n > max_bytes) {
+      err = std::error_code(EFBIG, std::generic_category());
+      break;
+    }
+    out->append(buf, static_cast<size_t>(n));
+  }
+  (void)Close(fd);
+  return err;
+}
 
 std::error_code NotRegularFile() {
   // No errno value says it, on any platform.

@@ -79,6 +79,13 @@ int OpenRegular(const std::string& path, int flags, int mode, std::error_code* e
 // regular file").
 std::error_code NotRegularFile();
 
+// Closes `fd`; the reason when that failed.
+std::error_code Close(int fd);
+
+// Reads up to `n` bytes from `fd` into `buf`, again after EINTR: the count
+// read (0 at the end), or -1 and the reason in *err.
+int64_t ReadSome(int fd, char* buf, size_t n, std::error_code* err);
+
 // Reads the whole regular file `path` (opened as OpenRegular does) into *out,
 // refusing one larger than `max_bytes` (EFBIG).
 std::error_code ReadFileContents(const std::string& path, int64_t max_bytes, std::string* out);
@@ -148,6 +155,10 @@ std::error_code Remove(const std::string& path);
 #ifdef _WIN32
 // GetLastError() as an error code of the system's category.
 std::error_code LastSystemError();
+// The full path of the open file or folder `handle` in the system's long
+// form ("\\?\C:\...", "\\?\UNC\host\share\..."), which the system takes
+// as it is; false when it cannot be had.
+bool FinalPath(void* handle, std::string* out);
 // Marks the open file `handle` (opened with DELETE access) to be deleted
 // when its last handle closes, the process's end included (`gone`), or
 // clears that mark. False where the file system cannot.

@@ -100,25 +100,17 @@ int OpenRegular(const std::string& path, int flags, int mode, std::error_code* e
   return fd;
 }
 
-std::error_code ReadFileContents(const std::string& path, int64_t max_bytes, std::string* out) {
-  std::error_code err;
-  const int fd = OpenRegular(path, O_RDONLY, 0, &err);
-  if (fd < 0) return err;
-  out->clear();
-  char buf[64 * 1024];
+std::error_code Close(int fd) { return ::close(fd) == 0 ? std::error_code() : LastErrno(); }
+
+int64_t ReadSome(int fd, char* buf, size_t n, std::error_code* err) {
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) err = LastErrno();
-    if (n <= 0) break;
-    if (static_cast<int64_t>(out->size()) + n > max_bytes) {
-      err = std::error_code(EFBIG, std::generic_category());
-      break;
+    const ssize_t got = ::read(fd, buf, n);
+    if (got >= 0) return got;
+    if (errno != EINTR) {
+      *err = LastErrno();
+      return -1;
     }
-    out->append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
-  return err;
 }
 
 int CreateTemp(std::string* path, std::error_code* err) {

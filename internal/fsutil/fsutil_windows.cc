@@ -195,24 +195,14 @@ int OpenRegular(const std::string& path, int flags, int mode, std::error_code* e
   return fd;
 }
 
-std::error_code ReadFileContents(const std::string& path, int64_t max_bytes, std::string* out) {
-  std::error_code err;
-  const int fd = OpenRegular(path, O_RDONLY, 0, &err);
-  if (fd < 0) return err;
-  out->clear();
-  char buf[64 * 1024];
-  for (;;) {
-    const int n = ::_read(fd, buf, sizeof buf);
-    if (n < 0) err = std::error_code(errno, std::generic_category());
-    if (n <= 0) break;
-    if (static_cast<int64_t>(out->size()) + n > max_bytes) {
-      err = std::error_code(EFBIG, std::generic_category());
-      break;
-    }
-    out->append(buf, static_cast<size_t>(n));
-  }
-  ::_close(fd);
-  return err;
+std::error_code Close(int fd) {
+  return ::_close(fd) == 0 ? std::error_code() : std::error_code(errno, std::generic_category());
+}
+
+int64_t ReadSome(int fd, char* buf, size_t n, std::error_code* err) {
+  const int got = ::_read(fd, buf, static_cast<unsigned>(std::min<size_t>(n, INT_MAX)));
+  if (got < 0) *err = std::error_code(errno, std::generic_category());
+  return got;
 }
 
 int CreateTemp(std::string* path, std::error_code* err) {
@@ -224,6 +214,20 @@ int CreateTemp(std::string* path, std::error_code* err) {
         *err != std::error_code(ERROR_FILE_EXISTS, std::system_category())) {
       return fd;
     }
+  }
+}
+
+bool FinalPath(void* handle, std::string* out) {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = ::GetFinalPathNameByHandleW(handle, buf.data(), static_cast<DWORD>(buf.size()),
+                                                FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0) return false;
+    if (n < buf.size()) {
+      *out = strutil::Narrow(std::wstring_view(buf.data(), n));
+      return true;
+    }
+    buf.resize(n);  // n counts the terminating zero when the buffer was too small
   }
 }
 

@@ -37,7 +37,8 @@ bool IsReplaceLeftover(std::string_view name) {
   const std::string_view tail = name.substr(name.size() - kRandom);
   return name.substr(name.size() - kRandom - kReplaceMark.size(), kReplaceMark.size()) ==
              kReplaceMark &&
-         std::all_of(tail.begin(), tail.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+         std::all_of(tail.begin(), tail.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
 }
 
 // `prefix` and six random characters, as mkstemp makes them.
@@ -188,8 +189,9 @@ std::vector<std::error_code> ReplaceFilesContents(const std::vector<FileReplacem
   for (size_t i = 0; i < files.size(); ++i) {
     const std::string& path = files[i].path;
     const size_t slash = path.rfind('/');
-    const std::string dir =
-        slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    const std::string dir = slash == std::string::npos ? "."
+                            : slash == 0               ? "/"
+                                                       : path.substr(0, slash);
     Folder& folder = folders[dir];
     if (folder.fd < 0 && !folder.open_err) {
       folder.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

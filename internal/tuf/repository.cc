@@ -102,10 +102,10 @@ class FileCachedRepository : public Repository {
     log::Debug("Loading root...");
     using Mode = TrustPinning::Mode;
     const TrustPinning& pinning = options_.pinning;
-    if (pinning.mode == Mode::kInvalid) {
-      return Plain(
-          "could not validate the path to a trusted root: invalid trust pinning specified");
-    }
+    const auto invalid_pinning = [] {
+      return Plain("could not validate the path to a trusted root: invalid trust pinning specified");
+    };
+    if (pinning.mode == Mode::kInvalid) return invalid_pinning();
     if (pinning.mode == Mode::kCerts || pinning.mode == Mode::kCa) {
       log::Debug("the root of ", pinning.store_location, " is pinned by ", pinning.rule);
     }
@@ -130,10 +130,7 @@ class FileCachedRepository : public Repository {
       return {};
     }
     if (read_err) return read_err;
-    if (pinning.mode == Mode::kNoFirstUse) {
-      return Plain(
-          "could not validate the path to a trusted root: invalid trust pinning specified");
-    }
+    if (pinning.mode == Mode::kNoFirstUse) return invalid_pinning();
     PendingFetch root = fetcher_.Start("root.json", kMaxRootSize, /*is_root=*/true);
     // A pinned root must match its pin before anything more is asked.
     if (pinning.mode == Mode::kFirstUse) {
@@ -217,7 +214,7 @@ class FileCachedRepository : public Repository {
 
     log::Debug("Loading targets...");
     if (auto err = LoadRole("targets", "", snap_meta.at("targets"), trusted)) return err;
-    return LoadDelegations(trusted);
+    return WalkDelegations(trusted);
   }
 
   corvane::error LoadTimestamp(TrustedSet* trusted, PendingFetch fetch) {
@@ -252,12 +249,12 @@ class FileCachedRepository : public Repository {
   }
 
   // Takes role from the cache when the cached bytes match meta and verify,
-  // else from the server, and queues what it fetched for the cache (through
-  // writer when one is given). ahead is its request when that went out
-  // already; sent is told when LoadRole sends it itself, before the answer.
+  // else from the server, and queues what it fetched for the cache. ahead is
+  // its request when that went out already; sent is told when LoadRole sends
+  // it itself, before the answer.
   corvane::error LoadRole(const std::string& role, const std::string& parent, const FileMeta& meta,
-                          TrustedSet* trusted, CacheWriter* writer = nullptr,
-                          PendingFetch ahead = {}, const std::function<void()>& sent = nullptr) {
+                          TrustedSet* trusted, PendingFetch ahead = {},
+                          const std::function<void()>& sent = nullptr) {
     auto update = [&](const SharedText& bytes) -> corvane::error {
       if (role == "snapshot") return NoteExpired(role, trusted->UpdateSnapshot(bytes));
       if (role == "targets") return NoteExpired(role, trusted->UpdateTargets(bytes));
@@ -279,15 +276,9 @@ class FileCachedRepository : public Repository {
     if (auto err = fetch.Wait(&body)) return err;
     SharedText fetched = ShareBytes(std::move(body));
     if (auto err = update(fetched)) return err;
-    if (writer != nullptr) {
-      writer->Write(role, fetched.buffer());
-    } else {
-      SaveToCache(role, fetched);
-    }
+    SaveToCache(role, fetched);
     return {};
   }
-
-  corvane::error LoadDelegations(TrustedSet* trusted) { return WalkDelegations(trusted, &writer_); }
 
   PendingFetch StartRole(const std::string& role, const FileMeta& meta) const {
     const int64_t cap = std::min(meta.length, kMaxMetadataSize);
@@ -311,7 +302,7 @@ class FileCachedRepository : public Repository {
   // come (whether that one is fetched depends on the first). A role whose
   // cached copy matches the snapshot is not asked for. Verifying, caching
   // and skipping go one role after the other as before.
-  corvane::error WalkDelegations(TrustedSet* trusted, CacheWriter* writer) {
+  corvane::error WalkDelegations(TrustedSet* trusted) {
     const std::map<std::string, FileMeta>& listed = trusted->snapshot()->meta;
     struct Entry {
       std::string role;
@@ -420,7 +411,7 @@ class FileCachedRepository : public Repository {
         if (!has_children(role)) send_ahead();
       };
       if (auto err =
-              LoadRole(role, e.parent, meta->second, trusted, writer, std::move(e.fetch), sent)) {
+              LoadRole(role, e.parent, meta->second, trusted, std::move(e.fetch), sent)) {
         // A delegated role that expired or misses its threshold is skipped.
         if (!err.IsExpired() && !err.IsUnsigned()) return err;
         log::Logf(log::Level::kWarning, "Error getting %s: %s", role, err.Text());

@@ -117,9 +117,6 @@ corvane::error TrustedSet::ApplyPinning(const Root& root, std::vector<std::strin
 
 corvane::error TrustedSet::CheckAnchor(const Envelope& env, const Root& root,
                                        std::vector<std::string>* out_leaves) const {
-  if (pinning_.mode == TrustPinning::Mode::kInvalid) {
-    return RootPathError("invalid trust pinning specified");
-  }
   // Only root keys that are certificates fit to be leaves for this GUN count.
   std::vector<std::string> leaves;
   const Instant six_months = AddSixMonths(now_);

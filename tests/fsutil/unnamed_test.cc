@@ -1,6 +1,4 @@
 // Files named only once complete, and the sweep of those a killed run left.
-#include "internal/fsutil/unnamed_posix.h"
-
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "internal/fsutil/fsutil.h"
+#include "internal/fsutil/unnamed_posix.h"
 #include "tests/testutil/files.h"
 #include "tests/testutil/temp_dir.h"
 
@@ -62,7 +61,9 @@ TEST(UnnamedFileTest, NamedOnlyWhenPublishedAndGoneWhenNot) {
   fs::create_directories(fs::path(tmp.path()) / "taken" / "x");
   const int blocked = OpenUnnamed(dir, 0600);
   ASSERT_GE(blocked, 0);
-  EXPECT_NE(PublishUnnamed(blocked, dir, [] { return std::string("tmp"); }, "taken"), 0);
+  EXPECT_NE(PublishUnnamed(
+                blocked, dir, [] { return std::string("tmp"); }, "taken"),
+            0);
   ::close(blocked);
   EXPECT_EQ(Names(tmp.path()), (std::set<std::string>{"f", "taken"}));
   ::close(dir);
@@ -156,11 +157,11 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ReplaceFilesTest,
     ::testing::Values(
         BatchCase{"Nothing", {}, {}, {{"a/x.json", "old"}}},
-        BatchCase{"TwoFoldersAndOneMissing",
-                  {{"a/x.json", "new x"}, {"b/z.json", "z"}, {"missing/w.json", "w"},
-                   {"a/y.json", "y"}},
-                  {true, true, false, true},
-                  {{"a/x.json", "new x"}, {"a/y.json", "y"}, {"b/z.json", "z"}}},
+        BatchCase{
+            "TwoFoldersAndOneMissing",
+            {{"a/x.json", "new x"}, {"b/z.json", "z"}, {"missing/w.json", "w"}, {"a/y.json", "y"}},
+            {true, true, false, true},
+            {{"a/x.json", "new x"}, {"a/y.json", "y"}, {"b/z.json", "z"}}},
         BatchCase{"SamePathTwice",
                   {{"a/x.json", "first"}, {"b/z.json", "z"}, {"a/x.json", "second"}},
                   {true, true, true},

@@ -9,27 +9,22 @@ namespace {
 using Mode = tuf::TrustPinning::Mode;
 
 TEST(TrustPinningConfigTest, EachLocationTakesTheMostSpecificEntry) {
-  const TrustPinningConfig config = TrustPinningConfig::Parse(
-      nlohmann::json::parse(R"({
+  const TrustPinningConfig config = TrustPinningConfig::Parse(nlohmann::json::parse(R"({
         "certs": {"host/app": ["exact"], "host/*": ["short"], "host/a*": ["long"]},
         "ca": {"host/": "short.pem", "other/b": "/abs/long.pem", "other/*": "star.pem"},
         "disable_tofu": true
       })"),
-      "conf");
+                                                              "conf");
   struct Case {
     const char* location;
     Mode mode;
     const char* pinned;  // the key ID or the bundle
   };
   const Case cases[] = {
-      {"host/app", Mode::kCerts, "exact"},
-      {"host/apps", Mode::kCerts, "long"},
-      {"host/b", Mode::kCerts, "short"},
-      {"host/", Mode::kCerts, "short"},
-      {"other/bin", Mode::kCa, "/abs/long.pem"},
-      {"other/c", Mode::kCa, "conf/star.pem"},
-      {"Host/app", Mode::kNoFirstUse, ""},
-      {"elsewhere", Mode::kNoFirstUse, ""},
+      {"host/app", Mode::kCerts, "exact"},       {"host/apps", Mode::kCerts, "long"},
+      {"host/b", Mode::kCerts, "short"},         {"host/", Mode::kCerts, "short"},
+      {"other/bin", Mode::kCa, "/abs/long.pem"}, {"other/c", Mode::kCa, "conf/star.pem"},
+      {"Host/app", Mode::kNoFirstUse, ""},       {"elsewhere", Mode::kNoFirstUse, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.location);
@@ -44,8 +39,7 @@ TEST(TrustPinningConfigTest, EachLocationTakesTheMostSpecificEntry) {
     }
   }
   EXPECT_EQ(TrustPinningConfig().For("host/app").mode, Mode::kFirstUse);
-  EXPECT_EQ(TrustPinningConfig::Parse(nlohmann::json::object(), "").For("x").mode,
-            Mode::kFirstUse);
+  EXPECT_EQ(TrustPinningConfig::Parse(nlohmann::json::object(), "").For("x").mode, Mode::kFirstUse);
 }
 
 // A section of the wrong shape pins every location to nothing, so that a

@@ -57,26 +57,33 @@ class PeerTransport : public ::testing::TestWithParam<PeerCase> {
     std::string file = server_.workdir() + "/hello.txt";
     std::ofstream(file) << "hello\n";
     ASSERT_TRUE(server_.Publish(kGun, file, "hello.txt", &err)) << err;
+    // Only the CA given through SSL_CERT_FILE makes the test server trusted.
+    if (!server_.ca_file().empty()) ca_ = server_.ca_file();
+    cert_file_.emplace("SSL_CERT_FILE", ca_ ? &*ca_ : nullptr);
+    cert_dir_.emplace("SSL_CERT_DIR", nullptr);
+  }
+  // A transport for kGun, made now.
+  std::shared_ptr<tuf::Remote> NewTransport() {
+    std::shared_ptr<tuf::Remote> transport;
+    corvane::error err = makeHubTransport(server_.url(), kGun, &transport);
+    EXPECT_FALSE(err) << err.Text();
+    return transport;
   }
   std::string Meta(const std::string& role) const {
     return server_.url() + "/v2/" + kGun + "/_trust/tuf/" + role;
   }
   peer::PeerServer server_;
+  std::optional<std::string> ca_;
+  std::optional<ScopedEnv> cert_file_, cert_dir_;
 };
 
 TEST_P(PeerTransport, FetchesMetadataWithOneAnonymousToken) {
   const bool auth = GetParam().options.auth;
-  // Only the CA given through SSL_CERT_FILE makes the test server trusted.
-  std::optional<std::string> ca;
-  if (!server_.ca_file().empty()) ca = server_.ca_file();
-  ScopedEnv cert_file("SSL_CERT_FILE", ca ? &*ca : nullptr);
-  ScopedEnv cert_dir("SSL_CERT_DIR", nullptr);
-
   const size_t tokens_before = server_.TokenRequests().size();
   const size_t requests_before = server_.ServerRequests().size();
-  std::shared_ptr<tuf::Remote> transport;
-  corvane::error err = makeHubTransport(server_.url(), kGun, &transport);
-  ASSERT_FALSE(err) << err.Text();
+  const std::shared_ptr<tuf::Remote> transport = NewTransport();
+  ASSERT_TRUE(transport);
+  corvane::error err;
 
   for (int round = 0; round < 2; ++round) {
     for (const char* role : kRoles) {
@@ -116,15 +123,11 @@ TEST_P(PeerTransport, FetchesMetadataWithOneAnonymousToken) {
 // (notary-server speaks HTTP/1.1 only, with TLS too); with auth on one token
 // serves them all.
 TEST_P(PeerTransport, StartedRequestsShareTheirConnectionsAndToken) {
-  std::optional<std::string> ca;
-  if (!server_.ca_file().empty()) ca = server_.ca_file();
-  ScopedEnv cert_file("SSL_CERT_FILE", ca ? &*ca : nullptr);
-  ScopedEnv cert_dir("SSL_CERT_DIR", nullptr);
   const size_t tokens_before = server_.TokenRequests().size();
   const size_t requests_before = server_.ServerRequests().size();
-  std::shared_ptr<tuf::Remote> transport;
-  corvane::error err = makeHubTransport(server_.url(), kGun, &transport);
-  ASSERT_FALSE(err) << err.Text();
+  const std::shared_ptr<tuf::Remote> transport = NewTransport();
+  ASSERT_TRUE(transport);
+  corvane::error err;
 
   constexpr int kRounds = 8;
   std::vector<std::unique_ptr<tuf::PendingGet>> pending;

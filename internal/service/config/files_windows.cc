@@ -67,22 +67,13 @@ error ReadWholeFile(const std::string& path, std::string* out) {
 std::string RealPath(const std::string& path) {
   Handle h = OpenForQuery(path);
   if (!h.valid()) return "";
-  std::wstring buf(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD n = GetFinalPathNameByHandleW(h.get(), buf.data(), static_cast<DWORD>(buf.size()),
-                                              FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (n == 0) return "";
-    if (n < buf.size()) {
-      buf.resize(n);
-      break;
-    }
-    buf.resize(n);  // n counts the terminating zero when the buffer was too small
-  }
+  std::string full;
+  if (!fsutil::FinalPath(h.get(), &full)) return "";
   // The system answers in its long-path form: \\?\C:\... or \\?\UNC\server\...
-  std::wstring_view p = buf;
-  if (p.starts_with(L"\\\\?\\UNC\\")) return "\\\\" + strutil::Narrow(p.substr(8));
-  if (p.starts_with(L"\\\\?\\")) return strutil::Narrow(p.substr(4));
-  return strutil::Narrow(p);
+  std::string_view p = full;
+  if (p.starts_with("\\\\?\\UNC\\")) return "\\\\" + std::string(p.substr(8));
+  if (p.starts_with("\\\\?\\")) return std::string(p.substr(4));
+  return full;
 }
 
 std::string AbsClean(std::string_view path) {

@@ -45,23 +45,6 @@ bool IsLink(const WIN32_FIND_DATAW& entry) {
          (entry.dwReserved0 == 0 || IsReparseTagNameSurrogate(entry.dwReserved0));
 }
 
-// The full path of the open folder `h`, "\\?\C:\..." (or "\\?\UNC\..."),
-// which the system takes as it is.
-bool FinalPath(HANDLE h, std::wstring* out) {
-  std::wstring buf(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD n = ::GetFinalPathNameByHandleW(h, buf.data(), static_cast<DWORD>(buf.size()),
-                                                FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (n == 0) return false;
-    if (n < buf.size()) {
-      buf.resize(n);
-      *out = std::move(buf);
-      return true;
-    }
-    buf.resize(n);
-  }
-}
-
 }  // namespace
 
 void TargetDir::Close() {
@@ -119,13 +102,11 @@ corvane::error TargetDir::Open(const std::string& download_folder, const std::st
       return {};
     }
   }
-  std::wstring final_path;
-  if (!FinalPath(held_.back(), &final_path)) {
+  if (!fsutil::FinalPath(held_.back(), &path_)) {
     open_error_ = fsutil::LastSystemError();
     Close();
     return {};
   }
-  path_ = strutil::Narrow(final_path);
   if (corvane::error err = CheckLeafSpelling(name)) {
     Close();
     return err;

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <system_error>
+#include <optional>
 
 #include "internal/digest/digest.h"
 #include "internal/threads/threads.h"
@@ -13,7 +13,9 @@ struct DigestPipe::Worker {
   const char* name;
   digest::Running digest;
   uint64_t consumed = 0;  // slots done; guarded by mu_
-  std::thread thread;
+  // Gives the digest once the pipe is closed; none when never fed, or when
+  // the pipe hashes in Feed.
+  std::optional<threads::Task<std::string>> task;
 
   Worker(const char* n, digest::Algorithm algorithm) : name(n), digest(algorithm) {}
   void Update(const unsigned char* data, size_t n) {
@@ -26,36 +28,31 @@ DigestPipe::DigestPipe() {
   workers_.push_back(std::make_unique<Worker>("sha512", digest::Algorithm::kSha512));
 }
 
-DigestPipe::~DigestPipe() {
+DigestPipe::~DigestPipe() { Cancel(); }
+
+void DigestPipe::Cancel() {
   {
     std::lock_guard<std::mutex> lock(mu_);
     cancelled_ = true;
   }
-  Stop();
+  data_cv_.notify_all();
+  for (auto& w : workers_) w->task.reset();
 }
 
 void DigestPipe::Start() {
   started_ = true;
   for (size_t i = 0; i < kSlots; ++i)
     slots_.push_back(std::make_unique_for_overwrite<unsigned char[]>(kSlotSize));
-  try {
-    for (auto& w : workers_) w->thread = threads::StartQuiet([this, w = w.get()] { Run(w); });
-  } catch (const std::system_error&) {
-    // Threads are unavailable: finish what started, then hash on this thread.
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      closed_ = true;
-    }
-    Stop();
-    inline_ = true;
-  }
-}
-
-void DigestPipe::Stop() {
-  data_cv_.notify_all();
+  bool all_on_threads = true;
   for (auto& w : workers_) {
-    if (w->thread.joinable()) w->thread.join();
+    w->task.emplace([this, w = w.get()] { return Run(w); });
+    all_on_threads = all_on_threads && w->task->on_thread();
   }
+  if (all_on_threads) return;
+  // A worker without a thread would never free its slots: Feed hashes
+  // instead, and the workers that started end unfed.
+  Cancel();
+  inline_ = true;
 }
 
 void DigestPipe::Feed(std::string_view bytes) {
@@ -98,12 +95,12 @@ void DigestPipe::Publish() {
   data_cv_.notify_all();
 }
 
-void DigestPipe::Run(Worker* worker) {
+std::string DigestPipe::Run(Worker* worker) {
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     data_cv_.wait(lock, [&] { return cancelled_ || closed_ || worker->consumed < published_; });
-    if (cancelled_) return;
-    if (worker->consumed == published_) return;  // closed and all done
+    if (cancelled_) return {};
+    if (worker->consumed == published_) break;  // closed and all done
     const size_t slot = worker->consumed % kSlots;
     const size_t size = sizes_[slot];
     lock.unlock();
@@ -112,6 +109,8 @@ void DigestPipe::Run(Worker* worker) {
     ++worker->consumed;
     if (feed_waiting_) space_cv_.notify_one();
   }
+  lock.unlock();
+  return worker->digest.Finish();
 }
 
 std::map<std::string, std::string> DigestPipe::Finish() {
@@ -121,11 +120,11 @@ std::map<std::string, std::string> DigestPipe::Finish() {
       std::lock_guard<std::mutex> lock(mu_);
       closed_ = true;
     }
-    Stop();
+    data_cv_.notify_all();
   }
   std::map<std::string, std::string> out;
   for (auto& w : workers_) {
-    std::string value = w->digest.Finish();
+    std::string value = w->task ? w->task->Wait() : w->digest.Finish();
     if (!value.empty()) out[w->name] = std::move(value);
   }
   return out;

@@ -6,10 +6,12 @@
 // unless the workers are a whole ring behind (then it waits for them: memory
 // stays flat whatever the length). One worker per algorithm, started on the
 // first Feed. Finish waits for both and returns the digests; destroying the
-// pipe without Finish stops the workers without finishing the work.
+// pipe without Finish stops the workers without finishing the work. Where
+// no thread can be started, Feed hashes each piece itself.
 //
-// Feed and Finish are called from one thread. The workers block every
-// signal, so signal handling stays with the threads the program had.
+// Feed and Finish are called from one thread. The workers touch only the
+// ring and their own digest, and block every signal, so signal handling
+// stays with the threads the program had.
 #pragma once
 
 #include <condition_variable>
@@ -19,7 +21,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 namespace corvane::downloader {
@@ -48,8 +49,10 @@ class DigestPipe {
   struct Worker;
   void Start();
   void Publish();
-  void Run(Worker* worker);
-  void Stop();
+  // A worker's thread: hashes the slots as they come; the digest once closed.
+  std::string Run(Worker* worker);
+  // Ends the workers without their digests.
+  void Cancel();
 
   std::vector<std::unique_ptr<unsigned char[]>> slots_;
   size_t sizes_[kSlots] = {};

@@ -3,19 +3,24 @@
 // walks. What queued up while the thread wrote is written next as one batch,
 // flushed together (MetadataCache::WriteAll): the file system commits the
 // flushes of a batch in one go, where one file after another each pays for
-// its own.
+// its own. Every file it writes is flushed before its rename and its folder
+// after it; nothing is left unflushed.
+//
+// Write and Finish are called from one thread (the lookup's). The writer's
+// thread touches only the queue and the bytes handed to it.
 #pragma once
 
 #include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "internal/Errors/errors.h"
+#include "internal/threads/threads.h"
 #include "internal/tuf/cache.h"
 
 namespace corvane::tuf {
@@ -24,39 +29,37 @@ class CacheWriter {
  public:
   // At most this many files in one batch: each is open until the batch ends.
   static constexpr size_t kMaxBatch = 64;
+  using Failures = std::vector<std::pair<std::string, corvane::error>>;
 
   explicit CacheWriter(const MetadataCache* cache) : cache_(cache) {}
   // Writes what is still queued, then returns.
-  ~CacheWriter();
+  ~CacheWriter() { Finish(); }
   CacheWriter(const CacheWriter&) = delete;
   CacheWriter& operator=(const CacheWriter&) = delete;
 
   // Queues bytes to be written as role's cache file (the writer keeps them
-  // alive). Of a role queued twice the later bytes stay. Where no thread can
-  // be started, writes at once.
+  // alive). Of a role queued twice the later bytes stay. The first Write
+  // after a Finish starts the thread; where none can be started, the writes
+  // wait for Finish.
   void Write(std::string role, std::shared_ptr<const std::string> bytes);
 
-  // Waits until everything queued is written; the roles that could not be,
-  // each with its error, in the order they were queued.
-  std::vector<std::pair<std::string, corvane::error>> Finish();
+  // Waits until everything queued is written and the thread ended; the roles
+  // that could not be written, each with its error, in the order they were
+  // queued.
+  Failures Finish();
 
  private:
   using Job = std::pair<std::string, std::shared_ptr<const std::string>>;
-  void Run();
-  // Writes the jobs as one batch and records their failures (mu_ held by the
-  // caller, released while writing).
-  void WriteBatch(std::unique_lock<std::mutex>& lock, std::vector<Job> batch);
+  // The writing: batches until closing_ finds the queue empty.
+  Failures Run();
 
   const MetadataCache* cache_;
   std::mutex mu_;
   std::condition_variable queued_cv_;
-  std::condition_variable done_cv_;
   std::deque<Job> queue_;
-  size_t in_hand_ = 0;  // taken off the queue, not yet written
   bool closing_ = false;
-  bool no_thread_ = false;  // none could be started: Write writes at once
-  std::vector<std::pair<std::string, corvane::error>> failures_;
-  std::thread thread_;
+  // Last: its run uses the members above.
+  std::optional<threads::Task<Failures>> writing_;
 };
 
 }  // namespace corvane::tuf

@@ -4,8 +4,6 @@
 #include <deque>
 #include <functional>
 #include <set>
-#include <system_error>
-#include <thread>
 
 #include "internal/fsutil/fsutil.h"
 #include "internal/log/log.h"
@@ -39,35 +37,22 @@ constexpr size_t kHashBesideSize = 1 << 20;
 // CheckHashes, then read(), with the same outcome as in that order (the
 // checksums' verdict comes first: a file that does not match fails with
 // that, whatever reading it found). A large file of exactly the listed
-// length is most likely the listed one, and both run at once; one of
+// length is most likely the listed one, and both run at once (the checksums
+// beside, read() here: it parses, which only the main thread does); one of
 // another length (mostly a cached copy that a newer version replaced) is
 // checked first, so that it is not read in vain. read() must change nothing
 // that outlives a failure.
 corvane::error CheckHashesThenRead(std::string_view bytes, const FileMeta& meta,
                                    std::string_view role,
                                    const std::function<corvane::error()>& read) {
-  std::thread helper;
-  corvane::error hash_err;
-  if (bytes.size() >= kHashBesideSize && static_cast<int64_t>(bytes.size()) == meta.length) {
-    try {
-      helper = threads::StartQuiet([&] { hash_err = CheckHashes(bytes, meta, role); });
-    } catch (const std::system_error&) {
-      // No thread to be had: one after the other.
-    }
-  }
-  if (!helper.joinable()) {
+  if (bytes.size() < kHashBesideSize || static_cast<int64_t>(bytes.size()) != meta.length) {
     if (auto err = CheckHashes(bytes, meta, role)) return err;
     return read();
   }
-  corvane::error read_err;
-  try {
-    read_err = read();
-  } catch (...) {
-    helper.join();
-    throw;
-  }
-  helper.join();
-  return hash_err ? hash_err : read_err;
+  threads::Task<corvane::error> hashing([&] { return CheckHashes(bytes, meta, role); });
+  corvane::error read_err = read();
+  if (auto err = hashing.Wait()) return err;
+  return read_err;
 }
 
 bool PathsCover(const std::vector<std::string>& paths, std::string_view name) {

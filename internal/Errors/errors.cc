@@ -9,23 +9,21 @@ namespace corvane {
 struct error::Impl {
   std::optional<errors::Error> structured;
   std::string text;
-  std::string type_name;
   Code code = Code::kUnknown;
 };
 
-error error::Plain(std::string text, std::string type_name) {
+error error::Plain(std::string text) {
   error e;
-  e.impl_ = std::make_shared<Impl>(Impl{std::nullopt, std::move(text), std::move(type_name)});
+  e.impl_ = std::make_shared<Impl>(Impl{std::nullopt, std::move(text)});
   return e;
 }
 
-error error::Url(std::string text) {
-  return Plain(std::move(text), "*url.Error").WithCode(Code::kTransport);
-}
+error error::Url(std::string text) { return Plain(std::move(text)).WithCode(Code::kTransport); }
 
 error error::FromError(errors::Error value) {
+  const Code code = value.Err.code();
   error e;
-  e.impl_ = std::make_shared<Impl>(Impl{std::move(value), "", "*errors.Error"});
+  e.impl_ = std::make_shared<Impl>(Impl{std::move(value), "", code});
   return e;
 }
 
@@ -48,8 +46,6 @@ std::string error::Text() const {
 const errors::Error* error::AsError() const {
   return impl_ && impl_->structured ? &*impl_->structured : nullptr;
 }
-
-std::string error::TypeName() const { return impl_ ? impl_->type_name : "<nil>"; }
 
 std::ostream& operator<<(std::ostream& os, const error& err) {
   return os << (err ? err.Text() : "<nil>");
@@ -138,6 +134,7 @@ corvane::error Builder::Finish() {
   const Error* wrapped = e.Err.AsError();
   if (!wrapped) return corvane::error::FromError(std::move(e));
   Error inner = *wrapped;  // the copy; the caller's Error stays as it was
+  const corvane::error::Code code = e.Err.code();
   if (inner.TrackingId == e.TrackingId) inner.TrackingId.clear();
   if (inner.Message == e.Message) inner.Message.clear();
   if (inner.Kind == e.Kind) inner.Kind = {};
@@ -161,7 +158,7 @@ corvane::error Builder::Finish() {
     e.Severity = inner.Severity;
     inner.Severity = {};
   }
-  e.Err = corvane::error::FromError(std::move(inner));
+  e.Err = corvane::error::FromError(std::move(inner)).WithCode(code);
   return corvane::error::FromError(std::move(e));
 }
 

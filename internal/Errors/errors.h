@@ -2,7 +2,7 @@
 //
 // corvane::error is the one error value every package returns: empty on
 // success, else carrying either the program's own errors::Error or a platform
-// error (its text, and a type name used only by the bad-call text of E).
+// error (its text), and a code for the decisions of callers.
 // Nothing is thrown across package boundaries; library exceptions are caught
 // at the edge and turned into an error.
 //
@@ -14,8 +14,10 @@
 // errors::E builds an Error from typed arguments in any order (Op, Kind,
 // Message, Severity, TrackingId, an error). Wrapping an error that holds an
 // Error copies it and folds duplicate or missing fields into the new one; the
-// caller's Error is never modified. An error value is immutable and cheap to
-// copy (shared ownership), so it is safe to read from several threads.
+// caller's Error is never modified. The wrapped error's code is kept, so a
+// failure is told apart however often it was wrapped. An error value is
+// immutable and cheap to copy (shared ownership), so it is safe to read from
+// several threads.
 #pragma once
 
 #include <cstdint>
@@ -54,9 +56,7 @@ class [[nodiscard]] error {
     kUnknown = 0,  // no code given
     kTransport,    // no response: connection, TLS, proxy or token fetch
     kNotFound,     // the server has no such item (404)
-    kUnavailable,  // any other unexpected status of a server
-    kRejected,     // the server refused the request (400)
-    kInvalid,      // malformed data, or data that breaks a rule
+    kUnavailable,  // an unexpected status of a server, but 400 (a refusal)
     kExpired,      // signed data past its expiry
     kUnsigned,     // signatures below their threshold
   };
@@ -65,10 +65,13 @@ class [[nodiscard]] error {
   error() = default;
 
   // A platform error (a failure of the operating system or of a library), with
-  // the text it shows and the type name the bad-call text of E reports.
-  static error Plain(std::string text, std::string type_name = "*errors.errorString");
-  // A failure to get a response for a URL, as an HTTP client reports it.
+  // the text it shows.
+  static error Plain(std::string text);
+  // A failure to get a response for a URL, as an HTTP client reports it
+  // (IsTransport).
   static error Url(std::string text);
+  // The program's Error, with the code of the error it wraps (kUnknown when
+  // it wraps none).
   static error FromError(errors::Error e);
 
   // The same error with code.
@@ -77,8 +80,6 @@ class [[nodiscard]] error {
   bool IsTransport() const { return code() == Code::kTransport; }
   bool IsNotFound() const { return code() == Code::kNotFound; }
   bool IsUnavailable() const { return code() == Code::kUnavailable; }
-  bool IsRejected() const { return code() == Code::kRejected; }
-  bool IsInvalid() const { return code() == Code::kInvalid; }
   bool IsExpired() const { return code() == Code::kExpired; }
   bool IsUnsigned() const { return code() == Code::kUnsigned; }
 
@@ -90,8 +91,6 @@ class [[nodiscard]] error {
   // The program's Error this value carries, or nullptr for success and for a
   // platform error.
   const errors::Error* AsError() const;
-  // The type name of the value: "*errors.Error" for the program's Error.
-  std::string TypeName() const;
 
  private:
   struct Impl;
@@ -206,11 +205,10 @@ constexpr bool kAccepted =
 corvane::error BadCall(const CallSite& where, const std::string& args_text,
                        const std::string& type_name, const std::string& value_text);
 
+// The bad-call text of an argument E does not accept.
 template <typename T>
-std::string TypeNameOf(const T& v) {
-  if constexpr (std::is_same_v<T, corvane::error>) {
-    return v ? v.TypeName() : "<nil>";
-  } else if constexpr (std::is_integral_v<T>) {
+std::string TypeNameOf(const T&) {
+  if constexpr (std::is_integral_v<T>) {
     return "int";
   } else if constexpr (std::is_convertible_v<T, std::string_view>) {
     return "string";
@@ -221,9 +219,7 @@ std::string TypeNameOf(const T& v) {
 
 template <typename T>
 std::string ValueTextOf(const T& v) {
-  if constexpr (std::is_same_v<T, corvane::error>) {
-    return v ? v.Text() : "<nil>";
-  } else if constexpr (std::is_integral_v<T>) {
+  if constexpr (std::is_integral_v<T>) {
     return std::to_string(v);
   } else if constexpr (std::is_convertible_v<T, std::string_view>) {
     return std::string(std::string_view(v));

@@ -30,7 +30,7 @@ corvane::error PathError(std::string_view op, const std::string& path, std::stri
   text += path;
   text += ": ";
   text += reason;
-  return corvane::error::Plain(std::move(text), "*fs.PathError");
+  return corvane::error::Plain(std::move(text));
 }
 
 std::error_code LastErrno() { return std::error_code(errno, std::generic_category()); }

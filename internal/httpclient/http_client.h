@@ -16,7 +16,7 @@
 //
 // Errors of a request that got no response read like
 //   Get "<url>": <reason>
-// (the URL quoted with escapes) and carry the type name "*url.Error".
+// (the URL quoted with escapes) and answer IsTransport().
 // Get runs on the calling thread; requests started with Start run on the
 // client's transfer thread beside it. Not safe for concurrent calls of Get
 // or Start on one Client.

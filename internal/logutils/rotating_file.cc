@@ -21,7 +21,7 @@ using std::chrono::system_clock;
 namespace {
 
 corvane::error Wrapped(std::string_view format, const corvane::error& cause) {
-  return corvane::error::Plain(strutil::Sprintf(format, cause.Text()), "*errors.errorString");
+  return corvane::error::Plain(strutil::Sprintf(format, cause.Text()));
 }
 
 // std::filesystem takes a plain string in the system's code page on
@@ -159,8 +159,7 @@ corvane::error RotatingFileWriter::writeLocked(std::string_view data, size_t* wr
   const int64_t len = static_cast<int64_t>(data.size());
   if (len > options_.max_size) {
     return corvane::error::Plain(
-        strutil::Sprintf("write length %d exceeds maximum file size %d", len, options_.max_size),
-        "*errors.errorString");
+        strutil::Sprintf("write length %d exceeds maximum file size %d", len, options_.max_size));
   }
   if (fd_ < 0) {
     if (auto err = openExistingOrNew(data.size())) return err;
@@ -213,8 +212,7 @@ corvane::error RotatingFileWriter::openNew(bool backup_existing) {
     if (std::error_code err = fsutil::Rename(options_.filename, backup)) {
       return Wrapped("can't rename log file: %s",
                      corvane::error::Plain("rename " + options_.filename + " " + backup + ": " +
-                                               fsutil::Reason(err),
-                                           "*os.LinkError"));
+                                           fsutil::Reason(err)));
     }
   }
   // Append mode, and no truncation: a process sharing the file may have

@@ -105,7 +105,7 @@ corvane::error Fetcher::Answer(const std::string& file, int64_t max_bytes, bool 
                   Code::kUnavailable);
     case 400: {
       std::string detail = SingleErrorDetail(resp);
-      return fail(detail.empty() ? "trust server rejected operation." : detail, Code::kRejected);
+      return corvane::error::Plain(detail.empty() ? "trust server rejected operation." : detail);
     }
     default:
       return fail(strutil::Sprintf("unable to reach trust server at this time: %d.",
@@ -113,7 +113,7 @@ corvane::error Fetcher::Answer(const std::string& file, int64_t max_bytes, bool 
                   Code::kUnavailable);
   }
   if (resp.declared_length > max_bytes) {
-    return fail("trust server returned a bad response.", Code::kInvalid);
+    return corvane::error::Plain("trust server returned a bad response.");
   }
   if (static_cast<int64_t>(resp.body.size()) > max_bytes) {
     resp.body.resize(static_cast<size_t>(max_bytes));

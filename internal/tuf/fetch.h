@@ -48,9 +48,9 @@ class Fetcher {
   // GETs file below <server>/v2/<gun>/_trust/tuf/, accepting at most
   // max_bytes. is_root selects the "does not have trust data" text for a
   // 404. A failure's code tells what it was: no response (IsTransport), a
-  // 404 (IsNotFound), another status but 400 (IsUnavailable), a 400
-  // (IsRejected), a body declared too long (IsInvalid). size_hint is the
-  // file's signed length when known (see Remote::Get).
+  // 404 (IsNotFound), another status but 400 (IsUnavailable); a 400 and a
+  // body declared too long have no code. size_hint is the file's signed
+  // length when known (see Remote::Get).
   corvane::error Fetch(const std::string& file, int64_t max_bytes, bool is_root, std::string* body,
                        int64_t size_hint = -1) const;
   // Fetch sent at once and answered by Wait (see Remote::Start).

@@ -17,8 +17,7 @@ using std::chrono::days;
 using std::chrono::sys_days;
 
 corvane::error Invalid(std::string_view role, std::string_view what) {
-  return corvane::error::Plain(strutil::Sprintf("tuf: invalid %s metadata: %s", role, what))
-      .WithCode(corvane::error::Code::kInvalid);
+  return corvane::error::Plain(strutil::Sprintf("tuf: invalid %s metadata: %s", role, what));
 }
 
 // Calls visit(name, value) for every member of v, an object; the first error

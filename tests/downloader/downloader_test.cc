@@ -170,7 +170,7 @@ TEST_F(DownloaderTest, RedirectsFollowedUpToTenRequests) {
   EXPECT_EQ(e->Kind, errors::KindNotExist);
   EXPECT_EQ(e->Err.Text(),
             "Get \"" + server_.Url("/redirect/0") + "\": stopped after 10 redirects");
-  EXPECT_EQ(e->Err.TypeName(), "*url.Error");
+  EXPECT_TRUE(err.IsTransport());
   EXPECT_FALSE(fs::exists(dir_ / "g"));
 }
 

@@ -210,7 +210,6 @@ TEST_F(HttpClientTest, NoResponseErrors) {
     corvane::error err = Fetch(client, {c.url, {}, std::chrono::milliseconds(300)}, &body, &resp);
     ASSERT_TRUE(err) << c.url;
     EXPECT_EQ(resp.status, 0);
-    EXPECT_EQ(err.TypeName(), "*url.Error");
     EXPECT_TRUE(err.IsTransport());
     EXPECT_THAT(err.Text(), StartsWith(c.want_prefix));
     EXPECT_THAT(err.Text(), HasSubstr(c.want_part));

@@ -100,19 +100,27 @@ TEST(ErrorBadCall, LogNamesTheCaller) {
                                      std::to_string(line) + ": [m 7]"});
 }
 
-// A code changes what callers decide, never what the user sees.
-TEST(ErrorCode, KeptApartFromTheText) {
+// A code changes what callers decide, never what the user sees, and a wrap
+// keeps it however deep the cause lies.
+TEST(ErrorCode, KeptApartFromTheTextAndThroughWraps) {
   corvane::error plain = corvane::error::Plain("x");
   corvane::error expired = plain.WithCode(corvane::error::Code::kExpired);
   EXPECT_TRUE(expired.IsExpired());
   EXPECT_FALSE(plain.IsExpired());  // the original is not changed
   EXPECT_EQ(expired.Text(), "x");
-  EXPECT_EQ(expired.TypeName(), plain.TypeName());
-  corvane::error url = corvane::error::Url("Get \"u\": refused");
-  EXPECT_TRUE(url.IsTransport());
-  EXPECT_EQ(url.TypeName(), "*url.Error");
-  EXPECT_EQ(corvane::error().WithCode(corvane::error::Code::kInvalid).code(),
+  EXPECT_EQ(corvane::error().WithCode(corvane::error::Code::kExpired).code(),
             corvane::error::Code::kUnknown);  // success stays success
+
+  const corvane::error url = corvane::error::Url("Get \"u\": refused");
+  const corvane::error once = E(Message{"Could not reach client at: u"}, url);
+  const corvane::error twice = E(Op{"outer"}, KindNotExist, once);
+  EXPECT_TRUE(url.IsTransport());
+  EXPECT_TRUE(once.IsTransport());
+  EXPECT_TRUE(twice.IsTransport());
+  EXPECT_TRUE(twice.AsError()->Err.IsTransport());  // the folded copy of once
+  const corvane::error coded_error = once.WithCode(corvane::error::Code::kExpired);
+  EXPECT_TRUE(E(Op{"outer"}, coded_error).result.IsExpired());
+  EXPECT_EQ(E(Message{"m"}).result.code(), corvane::error::Code::kUnknown);
 }
 
 }  // namespace

@@ -230,7 +230,7 @@ TEST(HubTransport, TokenFailuresStopTheRequest) {
     tuf::RemoteResponse resp;
     corvane::error err = transport->Get(url, 4096, &resp);
     EXPECT_EQ(err.Text(), "Get \"" + url + "\": " + c.reason) << c.name;
-    EXPECT_EQ(err.TypeName(), "*url.Error") << c.name;
+    EXPECT_TRUE(err.IsTransport()) << c.name;
     EXPECT_TRUE(lab.server().requests("/v2/" + kRepo).empty()) << c.name << ": request was sent";
   }
 }

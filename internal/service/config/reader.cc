@@ -78,13 +78,12 @@ error ParseJsonObject(const std::string& content, json* out, json* as_written) {
   try {
     parsed = json::parse(content);
   } catch (const json::exception& e) {
-    return error::Plain("While parsing config: " + Describe(e), "viper.ConfigParseError");
+    return error::Plain("While parsing config: " + Describe(e));
   }
   if (!parsed.is_object()) {
     return error::Plain(
         std::string("While parsing config: expected a JSON object at the top level, found ") +
-            parsed.type_name(),
-        "viper.ConfigParseError");
+        parsed.type_name());
   }
   // Moved, not copied: a copy of a deeply nested value would recurse.
   *as_written = json::object();
@@ -206,8 +205,7 @@ error ReadInConfig(Reader::State& s) {
     paths = s.config_paths;
   }
   if (!type.empty() && type != "json") {
-    return error::Plain(strutil::Sprintf("Unsupported Config Type %q", type),
-                        "viper.UnsupportedConfigError");
+    return error::Plain(strutil::Sprintf("Unsupported Config Type %q", type));
   }
   if (file.empty()) {
     for (const std::string& folder : paths) {
@@ -228,8 +226,7 @@ error ReadInConfig(Reader::State& s) {
       std::string list = "[";
       for (size_t i = 0; i < paths.size(); ++i) list += (i ? " " : "") + paths[i];
       list += "]";
-      return error::Plain(strutil::Sprintf("Config File %q Not Found in %q", name, list),
-                          "viper.ConfigFileNotFoundError");
+      return error::Plain(strutil::Sprintf("Config File %q Not Found in %q", name, list));
     }
     std::lock_guard lock(s.mu);
     s.config_file = file;
@@ -241,8 +238,7 @@ error ReadInConfig(Reader::State& s) {
   if (head == "\xFF\xFE" || head == "\xFE\xFF") {
     std::string utf8;
     if (!strutil::Utf16ToUtf8(std::string_view(content).substr(2), head == "\xFE\xFF", &utf8)) {
-      return error::Plain("While parsing config: the file is not valid UTF-16 text",
-                          "viper.ConfigParseError");
+      return error::Plain("While parsing config: the file is not valid UTF-16 text");
     }
     content = std::move(utf8);
   }

@@ -9,6 +9,9 @@
 // - Tasks: the checksums of a large metadata file (its bytes only), the
 //   cache writer (its queue and the bytes handed to it) and the download's
 //   digests (their ring of copies);
+// - a WorkQueue's helpers: the checks of cached delegated roles ahead of the
+//   walk (their bytes, parsed envelope and their parent's keys, none of which
+//   change until the main thread used or settled the check);
 // - the flushers of a cache batch (their descriptors only, not the heap);
 // - the configuration watch (its notifier and the shared configuration
 //   state) and the log's old-file cleaner (the log's folder).

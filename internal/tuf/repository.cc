@@ -290,6 +290,8 @@ class FileCachedRepository : public Repository {
   // let out): their answers wait in memory for their turn.
   static constexpr int kMaxAhead = 64;
   static constexpr int64_t kMaxAheadBytes = 32 * 1024 * 1024;
+  // At most this many cached roles are checked ahead of their turn.
+  static constexpr size_t kMaxCheckAhead = 64;
 
   // Delegated roles depth first: a role's children come before its
   // remaining siblings. A role the snapshot does not list is skipped; one that
@@ -310,6 +312,7 @@ class FileCachedRepository : public Repository {
       PendingFetch fetch;       // sent ahead of its turn
       int64_t fetch_bytes = 0;  // of a request out, counted in out_bytes
       bool counted = false;     // in `coming`
+      bool checked = false;     // offered to CheckAhead
     };
     std::vector<Entry> stack;
     // stack[looked, size) were looked at for requests ahead; stop: the index
@@ -379,9 +382,32 @@ class FileCachedRepository : public Repository {
       if (none_looked) looked = stack.size();
     };
 
+    // The cached copies of the roles next in turn are checked on helper
+    // threads while the walk goes on; their verdicts are used in turn. Topped
+    // up once half of them are used.
+    auto check_ahead = [&] {
+      if (trusted->checks_ahead() > kMaxCheckAhead / 2) return;
+      size_t seen = 0;
+      for (size_t i = stack.size(); i > 0 && seen < 2 * kMaxCheckAhead &&
+                                    trusted->checks_ahead() < kMaxCheckAhead;
+           --i, ++seen) {
+        Entry& n = stack[i - 1];
+        if (n.checked || n.fetch) continue;
+        n.checked = true;
+        auto meta = listed.find(n.role);
+        SharedText cached;
+        if (meta == listed.end() || trusted->CachedCopy(n.role, &cached) || !cached ||
+            static_cast<int64_t>(cached.size()) > meta->second.length) {
+          continue;
+        }
+        trusted->CheckAhead(n.role, n.parent, cached);
+      }
+    };
+
     push_children("targets");
     while (!stack.empty()) {
       if (ahead) send_ahead();
+      check_ahead();
       Entry e = std::move(stack.back());
       stack.pop_back();
       looked = std::min(looked, stack.size());

@@ -177,6 +177,7 @@ corvane::error TrustedSet::RotateRoot(std::string bytes, std::optional<int64_t> 
 }
 
 void TrustedSet::KeepOnlyRoot() {
+  ahead_.Settle();  // before the keys they read go
   timestamp_.reset();
   snapshot_.reset();
   targets_.clear();
@@ -332,6 +333,45 @@ const Delegation* TrustedSet::FindDelegation(const std::string& parent,
   return nullptr;
 }
 
+// At most this many helpers check delegated roles ahead of the walk: each
+// check is a few tens of microseconds of hashing and one signature check.
+constexpr size_t kMaxCheckHelpers = 4;
+
+void TrustedSet::CheckAhead(const std::string& role, const std::string& parent,
+                            const SharedText& bytes) {
+  if (ahead_.pending.contains(role) || targets_.contains(role) || !targets_.contains(parent)) {
+    return;
+  }
+  const Delegation* d = FindDelegation(parent, role);
+  if (d == nullptr || !IsChildRoleName(parent, role) || !snapshot_ ||
+      !snapshot_->meta.contains(role)) {
+    return;
+  }
+  if (!ahead_.queue) {
+    const size_t helpers = threads::WorkQueue::HelpersFor(kMaxCheckHelpers);
+    if (helpers == 0) return;
+    ahead_.queue = std::make_unique<threads::WorkQueue>(helpers);
+  }
+  auto ahead = std::make_unique<Ahead>();
+  if (ParseEnvelope(bytes, role, &ahead->env)) return;
+  ahead->parent = parent;
+  ahead->bytes = bytes;
+  // What the checks read stays unchanged until they are settled: the
+  // parent's keys (a loaded role is never replaced) and what is copied here.
+  ahead->verdict = ahead_.queue->Post([meta = snapshot_->meta.at(role), role_keys = d->keys,
+                                  keys = &targets_.at(parent).delegation_keys,
+                                  env = &ahead->env, text = bytes.view(), role] {
+    if (auto err = CheckHashes(text, meta, role)) return err;
+    return VerifySignatures(*env, *keys, role_keys, role);
+  });
+  ahead_.pending[role] = std::move(ahead);
+}
+
+void TrustedSet::ChecksAhead::Settle() {
+  for (auto& [role, ahead] : pending) queue->Settle(ahead->verdict);
+  pending.clear();
+}
+
 corvane::error TrustedSet::UpdateDelegated(const std::string& role, const std::string& parent,
                                            const SharedText& bytes) {
   const Delegation* d = FindDelegation(parent, role);
@@ -342,16 +382,33 @@ corvane::error TrustedSet::UpdateDelegated(const std::string& role, const std::s
     return Plain(
         strutil::Sprintf("no checksums for supported algorithms were provided for %s", role));
   }
-  Envelope env;
+  std::unique_ptr<Ahead> ahead;
+  if (auto it = ahead_.pending.find(role); it != ahead_.pending.end()) {
+    ahead = std::move(it->second);
+    ahead_.pending.erase(it);
+    if (ahead->parent != parent || ahead->bytes.view().data() != bytes.view().data() ||
+        ahead->bytes.size() != bytes.size()) {
+      ahead_.queue->Settle(ahead->verdict);
+      ahead.reset();
+    }
+  }
   Targets targets;
-  if (auto err = CheckHashesThenRead(bytes.view(), snapshot_->meta.at(role), role, [&] {
-        if (auto err = ParseEnvelope(bytes, role, &env)) return err;
-        if (auto err = VerifySignatures(env, targets_.at(parent).delegation_keys, d->keys, role)) {
-          return err;
-        }
-        return ParseTargets(env, role, &targets);
-      })) {
-    return err;
+  if (ahead) {
+    // The same checks in the same order, the parsing done already.
+    if (auto err = ahead_.queue->Wait(ahead->verdict)) return err;
+    if (auto err = ParseTargets(ahead->env, role, &targets)) return err;
+  } else {
+    Envelope env;
+    if (auto err = CheckHashesThenRead(bytes.view(), snapshot_->meta.at(role), role, [&] {
+          if (auto err = ParseEnvelope(bytes, role, &env)) return err;
+          if (auto err =
+                  VerifySignatures(env, targets_.at(parent).delegation_keys, d->keys, role)) {
+            return err;
+          }
+          return ParseTargets(env, role, &targets);
+        })) {
+      return err;
+    }
   }
   if (auto err = CheckNotOlder(role, parent, bytes, targets.version)) return err;
   if (targets.expires <= now_) return ExpiredError(role, targets.expires);

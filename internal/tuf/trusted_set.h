@@ -11,12 +11,14 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "internal/Errors/errors.h"
+#include "internal/threads/work_queue.h"
 #include "internal/tuf/metadata.h"
 #include "internal/tuf/pinning.h"
 
@@ -67,6 +69,16 @@ class TrustedSet {
   // everything else: those two failures only skip the role.
   corvane::error UpdateDelegated(const std::string& role, const std::string& parent,
                                  const SharedText& bytes);
+  // Starts the checks of a delegated role's copy (its checksums in the
+  // snapshot, then its signatures by the keys parent lists for it) on a
+  // helper thread, so that the UpdateDelegated of these same bytes only
+  // waits for their verdict; its outcome is the same either way. The copy
+  // is parsed here, on the calling thread. Does nothing where the checks
+  // cannot go ahead (no helper threads on this machine, parent not loaded,
+  // a copy that does not parse): UpdateDelegated then checks it itself.
+  void CheckAhead(const std::string& role, const std::string& parent, const SharedText& bytes);
+  // The roles whose checks went ahead and are not used yet.
+  size_t checks_ahead() const { return ahead_.pending.size(); }
   corvane::error UpdateTimestamp(const std::string& bytes) {
     return UpdateTimestamp(ShareCopy(bytes));
   }
@@ -119,6 +131,14 @@ class TrustedSet {
   // Records version as accepted for role.
   void Accepted(const std::string& role, int64_t version);
   const Delegation* FindDelegation(const std::string& parent, const std::string& role) const;
+  // A role's copy whose checks went ahead; its env and bytes stay put until
+  // the checks are settled.
+  struct Ahead {
+    std::string parent;
+    SharedText bytes;
+    Envelope env;
+    threads::WorkQueue::Handle verdict;
+  };
 
   std::string gun_;
   Instant now_;
@@ -133,6 +153,22 @@ class TrustedSet {
   std::optional<Snapshot> snapshot_;
   std::map<std::string, Targets> targets_;
   std::map<std::string, std::vector<std::string>> paths_;
+  // The checks gone ahead belong to one set: a copy starts with none, and
+  // an assignment settles them first.
+  struct ChecksAhead {
+    ChecksAhead() = default;
+    ChecksAhead(const ChecksAhead&) {}
+    ChecksAhead& operator=(const ChecksAhead&) {
+      Settle();
+      return *this;
+    }
+    void Settle();
+    std::map<std::string, std::unique_ptr<Ahead>> pending;
+    // After pending, so that its helpers end before what they read goes.
+    std::unique_ptr<threads::WorkQueue> queue;
+  };
+  // Last, so that the helpers end before the keys they read go.
+  ChecksAhead ahead_;
 };
 
 }  // namespace corvane::tuf

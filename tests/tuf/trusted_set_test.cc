@@ -180,5 +180,84 @@ TEST(TrustedSet, AcceptedVersionsOutliveARefreshOnTheSameRoot) {
             "version 4 is lower than current version 5");
 }
 
+// A delegated role checked ahead on a helper thread ends exactly as one
+// checked in its turn: the same error (text and kind) or the same role
+// loaded, whatever is wrong with it, also when the bytes it was checked
+// ahead on are not the ones then given, or the set is refreshed meanwhile.
+TEST(TrustedSet, RolesCheckedAheadEndAsRolesCheckedInTurn) {
+  if (threads::WorkQueue::HelpersFor(4) == 0) GTEST_SKIP() << "no helper threads on one core";
+  auto repo = MakeRepo();
+  const Key other = Key::Generate();
+  struct Variant {
+    std::string name;
+    std::function<void(tufsigner::Role&)> spoil;
+  };
+  const std::vector<Variant> variants = {
+      {"good", [](tufsigner::Role&) {}},
+      {"signed by another key", [&](tufsigner::Role& r) { r.signers = std::vector<Key>{other}; }},
+      {"below its threshold", [](tufsigner::Role& r) { r.threshold = 2; }},
+      {"changed after signing",
+       [](tufsigner::Role& r) {
+         r.edit_envelope = [](nlohmann::json& body, nlohmann::json&) { body["version"] = 7; };
+       }},
+      {"not the listed bytes",
+       [](tufsigner::Role& r) {
+         r.edit_meta = [](nlohmann::json& meta) { meta["hashes"]["sha256"] = "AAAA"; };
+       }},
+      {"not metadata", [](tufsigner::Role& r) { r.edit_bytes = [](std::string& b) { b = "{}"; }; }},
+      {"expired", [&](tufsigner::Role& r) { r.expires = repo.now() - std::chrono::hours(1); }},
+  };
+  for (size_t i = 0; i < variants.size(); ++i) {
+    const std::string role = "targets/v" + std::to_string(i);
+    variants[i].spoil(repo.Delegate("targets", role, {Key::Generate()}, std::nullopt));
+    repo.AddTarget(role, "v" + std::to_string(i), "x");
+  }
+  repo.Build();
+  auto loaded = [&](TrustedSet& set) {
+    ASSERT_FALSE(set.AnchorRoot(repo.built("root").bytes));
+    ASSERT_FALSE(set.UpdateTimestamp(repo.built("timestamp").bytes));
+    ASSERT_FALSE(set.UpdateSnapshot(repo.built("snapshot").bytes));
+    ASSERT_FALSE(set.UpdateTargets(repo.built("targets").bytes));
+  };
+  TrustedSet in_turn(kFilesGun, ToInstant(kNow), {});
+  TrustedSet ahead(kFilesGun, ToInstant(kNow), {});
+  loaded(in_turn);
+  loaded(ahead);
+  std::vector<SharedText> bytes;
+  for (size_t i = 0; i < variants.size(); ++i) {
+    bytes.push_back(ShareCopy(repo.built("targets/v" + std::to_string(i)).bytes));
+    ahead.CheckAhead("targets/v" + std::to_string(i), "targets", bytes.back());
+  }
+  EXPECT_EQ(ahead.checks_ahead(), variants.size() - 1) << "all but the unparsable one";
+  for (size_t i = 0; i < variants.size(); ++i) {
+    SCOPED_TRACE(variants[i].name);
+    const std::string role = "targets/v" + std::to_string(i);
+    corvane::error want = in_turn.UpdateDelegated(role, "targets", bytes[i]);
+    corvane::error got = ahead.UpdateDelegated(role, "targets", bytes[i]);
+    EXPECT_EQ(got.Text(), want.Text());
+    EXPECT_EQ(got.IsUnsigned(), want.IsUnsigned());
+    EXPECT_EQ(got.IsExpired(), want.IsExpired());
+    EXPECT_EQ(ahead.targets().contains(role), in_turn.targets().contains(role));
+    EXPECT_EQ(!want, i == 0);
+  }
+
+  // Checked ahead on one copy, given another: the other is checked.
+  TrustedSet other_bytes(kFilesGun, ToInstant(kNow), {});
+  loaded(other_bytes);
+  other_bytes.CheckAhead("targets/v0", "targets", bytes[0]);
+  EXPECT_TRUE(other_bytes.UpdateDelegated("targets/v0", "targets", bytes[1])
+                  .Text()
+                  .starts_with("sha256 checksum for targets/v0 did not match"));
+
+  // A refresh settles what went ahead before the keys it reads go.
+  TrustedSet refreshed(kFilesGun, ToInstant(kNow), {});
+  loaded(refreshed);
+  for (size_t i = 0; i < variants.size(); ++i) {
+    refreshed.CheckAhead("targets/v" + std::to_string(i), "targets", bytes[i]);
+  }
+  refreshed.KeepOnlyRoot();
+  EXPECT_EQ(refreshed.checks_ahead(), 0u);
+}
+
 }  // namespace
 }  // namespace corvane::tuf

@@ -1,0 +1,65 @@
+#include "internal/threads/work_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <system_error>
+#include <vector>
+
+namespace corvane::threads {
+namespace {
+
+std::thread FailToStart(std::function<void()>) {
+  throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+}
+
+// Every piece's own result comes back, whether a helper or the waiting
+// thread ran it, also when no helper can be started at all.
+TEST(WorkQueue, EveryPieceGivesItsOwnResult) {
+  for (bool helpers_start : {true, false}) {
+    SCOPED_TRACE(helpers_start ? "helpers" : "no helper can start");
+    WorkQueue queue(3, helpers_start ? Starter(StartQuiet) : Starter(FailToStart));
+    std::atomic<int> ran{0};
+    std::vector<WorkQueue::Handle> pieces;
+    for (int i = 0; i < 50; ++i) {
+      pieces.push_back(queue.Post([i, &ran]() -> corvane::error {
+        ++ran;
+        if (i % 7 == 0) return corvane::error::Plain("piece " + std::to_string(i));
+        return {};
+      }));
+    }
+    for (int i = 49; i >= 0; --i) {
+      corvane::error err = queue.Wait(pieces[i]);
+      if (i % 7 == 0) {
+        EXPECT_EQ(err.Text(), "piece " + std::to_string(i));
+      } else {
+        EXPECT_FALSE(err) << i;
+      }
+    }
+    EXPECT_EQ(ran, 50);
+    EXPECT_LE(queue.started(), helpers_start ? 3u : 0u);
+  }
+}
+
+// Settled work that no helper began never runs; the destructor drops what
+// is left and joins.
+TEST(WorkQueue, SettledAndLeftWorkDoesNotRunAfterwards) {
+  std::atomic<int> ran{0};
+  {
+    WorkQueue queue(1, FailToStart);
+    auto a = queue.Post([&]() -> corvane::error {
+      ++ran;
+      return {};
+    });
+    auto b = queue.Post([&]() -> corvane::error {
+      ++ran;
+      return {};
+    });
+    queue.Settle(a);
+    EXPECT_TRUE(queue.Wait(a)) << "dropped work must not read as success";
+  }
+  EXPECT_EQ(ran, 0);
+}
+
+}  // namespace
+}  // namespace corvane::threads

@@ -20,8 +20,29 @@ corvane::error Invalid(std::string_view role, std::string_view what) {
   return corvane::error::Plain(strutil::Sprintf("tuf: invalid %s metadata: %s", role, what));
 }
 
-// Calls visit(name, value) for every member of v, an object; the first error
-// of visit ends the walk. not_object is the complaint when v is no object.
+// What a visitor of ForEachMember answers: go on to the next member (an empty
+// error converts to this), stop here with the walk done, or fail.
+class Step {
+ public:
+  Step() = default;
+  Step(corvane::error failure) : failure_(std::move(failure)) {}  // NOLINT: implicit by design
+  static Step Stop() {
+    Step step;
+    step.stop_ = true;
+    return step;
+  }
+
+  bool EndsWalk() const { return stop_ || failure_; }
+  // What the walk returns when this step ends it: empty for Stop.
+  corvane::error failure() && { return std::move(failure_); }
+
+ private:
+  corvane::error failure_;
+  bool stop_ = false;
+};
+
+// Calls visit(name, value) for every member of v, an object, until a Step
+// ends the walk. not_object is the complaint when v is no object.
 template <typename Visit>
 corvane::error ForEachMember(od::value v, std::string_view role, std::string_view not_object,
                              Visit&& visit) {
@@ -32,7 +53,7 @@ corvane::error ForEachMember(od::value v, std::string_view role, std::string_vie
     std::string_view name;
     if (auto e = std::move(member).get(field)) return Invalid(role, jsonr::JsonError(e).Text());
     if (auto e = jsonr::GetKey(field, &name)) return Invalid(role, jsonr::JsonError(e).Text());
-    if (auto err = visit(name, field.value())) return err;
+    if (Step step = visit(name, field.value()); step.EndsWalk()) return std::move(step).failure();
   }
   return {};
 }
@@ -102,7 +123,7 @@ struct Common {
 corvane::error ParseHashes(od::value v, std::string_view role,
                            std::map<std::string, std::string>* out) {
   return ForEachMember(v, role, "hashes is not an object",
-                       [&](std::string_view alg, od::value digest) -> corvane::error {
+                       [&](std::string_view alg, od::value digest) -> Step {
                          std::string_view text;
                          std::string decoded;
                          if (!GetString(digest, &text) || !Base64Decode(text, &decoded)) {
@@ -117,7 +138,7 @@ corvane::error ParseFileMeta(od::value v, std::string_view role, FileMeta* out) 
   bool length_ok = false;
   bool has_hashes = false;
   auto err = ForEachMember(v, role, "meta entry is not an object",
-                           [&](std::string_view name, od::value m) -> corvane::error {
+                           [&](std::string_view name, od::value m) -> Step {
                              if (name == "length") {
                                length_ok = jsonr::GetInt(m, &out->length) && out->length >= 0;
                              } else if (name == "hashes") {
@@ -139,8 +160,10 @@ corvane::error ParseRoleKeys(od::value v, std::string_view role, RoleKeys* out,
   bool ids_ok = false;
   bool threshold_ok = false;
   bool has_name = false;
+  // A delegation that is no object names no role either.
+  const char* not_object = name != nullptr ? "delegation without a name" : "role is not an object";
   auto err = ForEachMember(
-      v, role, "role is not an object", [&](std::string_view member, od::value m) -> corvane::error {
+      v, role, not_object, [&](std::string_view member, od::value m) -> Step {
         if (member == "keyids") {
           // The trust server writes the key IDs of a role left without keys
           // as null (one that can never meet a threshold).
@@ -192,7 +215,7 @@ corvane::error ParseKeys(od::value v, std::string_view role, KeyMap* out,
                          bool certificate_facts) {
   if (IsNull(v)) return {};  // how the trust server writes an empty key map
   return ForEachMember(v, role, "keys is not an object",
-                       [&](std::string_view id, od::value key) -> corvane::error {
+                       [&](std::string_view id, od::value key) -> Step {
                          KeyEntry entry;
                          od::object obj;
                          std::string_view text;
@@ -356,14 +379,14 @@ std::optional<TargetEntry> Targets::Find(const std::string& name) const {
   if (doc.Open("targets", &root)) return std::nullopt;
   std::optional<TargetEntry> found;
   (void)ForEachMember(root, "targets", "", [&](std::string_view member, od::value v) {
-    if (member != "targets") return corvane::error{};
+    if (member != "targets") return Step();
     (void)ForEachMember(v, "targets", "", [&](std::string_view target, od::value entry) {
-      if (target != name) return corvane::error{};
+      if (target != name) return Step();
       TargetEntry e;
       if (!ReadTargetEntry(entry, &e)) found = std::move(e);
-      return corvane::error::Plain("found");  // ends the walk
+      return Step::Stop();
     });
-    return corvane::error::Plain("done");
+    return Step::Stop();
   });
   return found;
 }
@@ -437,14 +460,17 @@ corvane::error ReadEnvelope(const SharedText& bytes, std::string_view role, bool
         od::value entry;
         if (auto e = std::move(item).get(entry)) return Invalid(role, jsonr::JsonError(e).Text());
         auto err = ForEachMember(entry, role, "bad signature entry",
-                                 [&](std::string_view m, od::value mv) -> corvane::error {
+                                 [&](std::string_view m, od::value mv) -> Step {
                                    std::string_view* target = m == "keyid"    ? &key_id
                                                               : m == "method" ? &method
                                                               : m == "sig"    ? &sig_text
                                                                               : nullptr;
                                    if (target == nullptr) {
                                      std::string ignored;
-                                     return jsonr::AppendCanonical(mv, 4, &ignored);
+                                     if (auto err = jsonr::AppendCanonical(mv, 4, &ignored)) {
+                                       return Invalid(role, err.Text());
+                                     }
+                                     return {};
                                    }
                                    bool& has = m == "keyid" ? has_id : m == "method" ? has_method : has_sig;
                                    if (has || !GetString(mv, target)) {
@@ -453,7 +479,7 @@ corvane::error ReadEnvelope(const SharedText& bytes, std::string_view role, bool
                                    has = true;
                                    return {};
                                  });
-        if (err) return err.Text().starts_with("tuf: ") ? err : Invalid(role, err.Text());
+        if (err) return err;
         if (!has_id || !has_method || !has_sig) return Invalid(role, "bad signature entry");
         if (Base64Decode(sig_text, &sig.sig)) {
           sig.key_id = std::string(key_id);
@@ -505,13 +531,12 @@ corvane::error ReadVersion(const Envelope& env, int64_t* out) {
   if (auto err = doc.Open("signed", &root)) return err;
   bool found = false;
   auto err = ForEachMember(root, "signed", "not a JSON object",
-                           [&](std::string_view name, od::value v) -> corvane::error {
+                           [&](std::string_view name, od::value v) -> Step {
                              if (name != "version") return {};
                              found = jsonr::GetInt(v, out) && *out >= 0;
-                             return corvane::error::Plain("done");
+                             return Step::Stop();
                            });
-  if (!found) return corvane::error::Plain("bad version");
-  (void)err;
+  if (err || !found) return corvane::error::Plain("bad version");
   return {};
 }
 
@@ -523,7 +548,7 @@ corvane::error ParseRoot(const Envelope& env, Root* out) {
   bool has_keys = false;
   bool has_roles = false;
   auto err = ForEachMember(
-      root, "root", "not a JSON object", [&](std::string_view name, od::value v) -> corvane::error {
+      root, "root", "not a JSON object", [&](std::string_view name, od::value v) -> Step {
         if (common.Take(name, v)) return {};
         if (name == "keys") {
           has_keys = true;
@@ -532,7 +557,7 @@ corvane::error ParseRoot(const Envelope& env, Root* out) {
         if (name == "roles") {
           has_roles = true;
           return ForEachMember(v, "root", "missing roles",
-                               [&](std::string_view role, od::value r) -> corvane::error {
+                               [&](std::string_view role, od::value r) -> Step {
                                  if (role != "root" && role != "snapshot" && role != "targets" &&
                                      role != "timestamp") {
                                    return {};
@@ -566,7 +591,7 @@ corvane::error ParseMetaRole(const Envelope& env, std::string_view type, std::st
   Common common;
   bool has_meta = false;
   auto err = ForEachMember(root, role, "not a JSON object",
-                           [&](std::string_view name, od::value v) -> corvane::error {
+                           [&](std::string_view name, od::value v) -> Step {
                              if (common.Take(name, v)) return {};
                              if (name != "meta") return {};
                              has_meta = true;
@@ -580,7 +605,7 @@ corvane::error ParseMetaRole(const Envelope& env, std::string_view type, std::st
 
 corvane::error ParseTimestamp(const Envelope& env, Timestamp* out) {
   auto err = ParseMetaRole(env, "Timestamp", "timestamp", &out->version, &out->expires,
-                           [&](std::string_view file, od::value m) -> corvane::error {
+                           [&](std::string_view file, od::value m) -> Step {
                              if (file != "snapshot") return {};
                              FileMeta fm;
                              if (auto err = ParseFileMeta(m, "timestamp", &fm)) return err;
@@ -594,7 +619,7 @@ corvane::error ParseTimestamp(const Envelope& env, Timestamp* out) {
 
 corvane::error ParseSnapshot(const Envelope& env, Snapshot* out) {
   auto err = ParseMetaRole(env, "Snapshot", "snapshot", &out->version, &out->expires,
-                           [&](std::string_view file, od::value m) -> corvane::error {
+                           [&](std::string_view file, od::value m) -> Step {
                              FileMeta fm;
                              if (auto err = ParseFileMeta(m, "snapshot", &fm)) return err;
                              out->meta[std::string(file)] = std::move(fm);
@@ -612,7 +637,7 @@ corvane::error ParseDelegations(od::value v, std::string_view role, Targets* out
   if (IsNull(v)) return {};
   return ForEachMember(
       v, role, "delegations is not an object",
-      [&](std::string_view name, od::value m) -> corvane::error {
+      [&](std::string_view name, od::value m) -> Step {
         if (name == "keys") {
           return ParseKeys(m, role, &out->delegation_keys, /*certificate_facts=*/false);
         }
@@ -623,11 +648,7 @@ corvane::error ParseDelegations(od::value v, std::string_view role, Targets* out
           od::value r;
           if (auto e = std::move(item).get(r)) return Invalid(role, jsonr::JsonError(e).Text());
           Delegation d;
-          if (auto err = ParseRoleKeys(r, role, &d.keys, &d.name, &d.paths)) {
-            return err.Text().ends_with("role is not an object")
-                       ? Invalid(role, "delegation without a name")
-                       : err;
-          }
+          if (auto err = ParseRoleKeys(r, role, &d.keys, &d.name, &d.paths)) return err;
           // A role hands out only names below its own: one that points at
           // "root", a sibling or "../" is no delegation the server writes.
           if (!IsBelow(role, d.name)) {
@@ -646,12 +667,12 @@ corvane::error ParseTargets(const Envelope& env, std::string_view role, Targets*
   Common common;
   bool has_targets = false;
   auto err = ForEachMember(
-      root, role, "not a JSON object", [&](std::string_view name, od::value v) -> corvane::error {
+      root, role, "not a JSON object", [&](std::string_view name, od::value v) -> Step {
         if (common.Take(name, v)) return {};
         if (name == "targets") {
           has_targets = true;
           return ForEachMember(v, role, "missing targets",
-                               [&](std::string_view target, od::value entry) -> corvane::error {
+                               [&](std::string_view target, od::value entry) -> Step {
                                  if (auto err = ReadTargetEntry(entry, nullptr)) {
                                    return Invalid(role, strutil::Sprintf("target %q: %s", target,
                                                                          err.Text()));

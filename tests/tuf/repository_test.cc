@@ -412,6 +412,11 @@ TEST_F(RepositoryTest, BrokenRepositoriesFailWithTheirText) {
          repo.targets().edit_envelope = [](json&, json& sigs) { sigs[0].erase("sig"); };
        },
        "tuf: invalid targets metadata: bad signature entry"},
+      {"signature entry with a member that has no canonical form",
+       [](auto& repo) {
+         repo.targets().edit_envelope = [](json&, json& sigs) { sigs[0]["note"] = 1.5; };
+       },
+       "tuf: invalid targets metadata: canonical json: floating-point numbers are not allowed"},
       {"a member name given twice",
        [](auto& repo) {
          repo.targets().edit_bytes = [](std::string& b) {
@@ -512,6 +517,11 @@ TEST_F(RepositoryTest, BrokenRepositoriesFailWithTheirText) {
        [](auto& repo) { DelegateTo(repo.targets(), "targets/../x"); },
        "tuf: invalid targets metadata: bad delegated role name \"targets/../x\"", nullptr,
        "targets"},
+      {"a delegation that is not an object",
+       [](auto& repo) {
+         repo.targets().edit_signed = [](json& s) { s["delegations"]["roles"].push_back(7); };
+       },
+       "tuf: invalid targets metadata: delegation without a name", nullptr, "targets"},
       {"a delegated role delegates to a sibling",
        [](auto& repo) {
          repo.Delegate("targets", "targets/releases", {Key::Generate()},

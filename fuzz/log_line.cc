@@ -2,10 +2,12 @@
 // not be UTF-8, numbers, nested JSON) and any time give one line of valid
 // JSON that holds the message and no character an HTML page or a line reader
 // would trip on.
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
@@ -13,6 +15,26 @@
 #include "internal/logutils/json_line.h"
 
 namespace {
+
+// The value as a log field, when it is of a kind a field holds.
+bool AsField(const nlohmann::json& v, corvane::log::FieldValue* out) {
+  if (v.is_boolean())
+    *out = v.get<bool>();
+  else if (v.is_number_unsigned())
+    *out = v.get<uint64_t>();
+  else if (v.is_number_integer())
+    *out = v.get<int64_t>();
+  else if (v.is_number_float())
+    *out = v.get<double>();
+  else if (v.is_string())
+    *out = v.get<std::string>();
+  else if (v.is_array() &&
+           std::all_of(v.begin(), v.end(), [](const auto& e) { return e.is_string(); }))
+    *out = v.get<std::vector<std::string>>();
+  else
+    return false;
+  return true;
+}
 
 bool ValidUtf8(std::string_view s) {
   try {
@@ -42,9 +64,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   entry.fields["raw"] = std::string(text);
   nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
   if (!parsed.is_discarded()) {
-    entry.fields["parsed"] = parsed;
+    if (log::FieldValue field; AsField(parsed, &field)) entry.fields["parsed"] = field;
     if (parsed.is_object()) {
-      for (auto& [k, v] : parsed.items()) entry.fields[k] = v;
+      for (auto& [k, v] : parsed.items())
+        if (log::FieldValue field; AsField(v, &field)) entry.fields[k] = field;
+    }
+    // Nested values no field holds still go through the encoder.
+    std::string encoded, why;
+    if (logutils::AppendJson(parsed, &encoded, &why)) {
+      FUZZ_CHECK(encoded.find_first_of("\n\r<>&") == std::string::npos);
+      FUZZ_CHECK(!nlohmann::json::parse(encoded, nullptr, false).is_discarded());
+    } else {
+      FUZZ_CHECK(!why.empty());
     }
   }
   entry.fields["system"] = "CORVANE";

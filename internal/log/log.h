@@ -14,11 +14,12 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <cstdint>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "internal/strutil/strutil.h"
@@ -36,8 +37,13 @@ std::string_view LevelName(Level level);
 // Accepts the names above and "warn", in any letter case; false when unknown.
 bool ParseLevel(std::string_view text, Level* level);
 
-// Field name to value; values keep their natural JSON form.
-using Fields = std::map<std::string, nlohmann::json>;
+// A field's value, written in its natural JSON form: a truth value, a number,
+// a text or a list of texts. Kept free of any JSON library so that this
+// header stays cheap to include; the formatter does the encoding.
+using FieldValue =
+    std::variant<bool, int64_t, uint64_t, double, std::string, std::vector<std::string>>;
+// Field name to value, in ascending byte order of the names.
+using Fields = std::map<std::string, FieldValue>;
 
 struct Entry {
   Level level = Level::kInfo;

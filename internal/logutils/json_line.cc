@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdint>
 #include <ctime>
+#include <nlohmann/json.hpp>
+#include <variant>
 
 #include "internal/log/local_time.h"
 #include "internal/strutil/strutil.h"
@@ -178,7 +180,8 @@ std::string FormatTime(std::chrono::system_clock::time_point t) {
 bool JsonLineFormatter::Format(const log::Entry& entry, std::string* line, std::string* err) {
   std::string out = "{\"context\":";
   nlohmann::json context = nlohmann::json::object();
-  for (const auto& [k, v] : entry.fields) context[k] = v;
+  for (const auto& [k, v] : entry.fields)
+    std::visit([&, &k = k](const auto& value) { context[k] = value; }, v);
   std::string reason;
   if (!AppendJson(context, &out, &reason)) {
     *err = "failed to marshal fields to JSON, " + reason;

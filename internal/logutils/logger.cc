@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "internal/fsutil/fsutil.h"
+#include "internal/logutils/json_line.h"
 
 namespace corvane::logutils {
 

@@ -10,7 +10,6 @@
 
 #include "internal/Errors/errors.h"
 #include "internal/log/log.h"
-#include "internal/logutils/json_line.h"
 #include "internal/logutils/rotating_file.h"
 
 namespace corvane::logutils {

@@ -1,5 +1,7 @@
 #include "internal/notaryclient/trust_pinning.h"
 
+#include <nlohmann/json.hpp>
+
 #include "internal/fsutil/fsutil.h"
 #include "internal/strutil/strutil.h"
 

@@ -77,9 +77,9 @@ TEST(DefaultFieldHookTest, StampsEveryLevelOverCallerFields) {
   e.fields["tracking_id"] = 1;
   e.fields["kept"] = true;
   hook.Fire(e);
-  EXPECT_EQ(e.fields["system"], "CORVANE");
-  EXPECT_EQ(e.fields["tracking_id"], "abc");
-  EXPECT_EQ(e.fields["kept"], true);
+  EXPECT_EQ(e.fields["system"], log::FieldValue("CORVANE"));
+  EXPECT_EQ(e.fields["tracking_id"], log::FieldValue("abc"));
+  EXPECT_EQ(e.fields["kept"], log::FieldValue(true));
 }
 
 TEST_F(LoggerTest, ThresholdAndFanOut) {

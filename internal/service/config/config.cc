@@ -1,5 +1,6 @@
 #include "internal/service/config/config.h"
 
+#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "internal/fsutil/fsutil.h"

@@ -22,8 +22,6 @@ namespace {
 // is refused rather than walked for ever.
 constexpr int64_t kMaxRootRotations = 1024;
 
-corvane::error Plain(std::string text) { return corvane::error::Plain(std::move(text)); }
-
 // The by-hash file name of role when meta lists a SHA-256, else ROLE.json.
 std::string FileName(const std::string& role, const FileMeta& meta) {
   auto it = meta.hashes.find("sha256");
@@ -64,7 +62,7 @@ class FileCachedRepository : public Repository {
     FinishCacheWrites();
     if (err) return err;
     auto found = trusted.Search(name);
-    if (!found) return Plain(strutil::Sprintf("No valid trust data for %s", name));
+    if (!found) return corvane::error::Plain(strutil::Sprintf("No valid trust data for %s", name));
     out->name = name;
     out->length = found->second.length;
     out->hashes = std::move(found->second.hashes);
@@ -103,7 +101,8 @@ class FileCachedRepository : public Repository {
     using Mode = TrustPinning::Mode;
     const TrustPinning& pinning = options_.pinning;
     const auto invalid_pinning = [] {
-      return Plain("could not validate the path to a trusted root: invalid trust pinning specified");
+      return corvane::error::Plain(
+          "could not validate the path to a trusted root: invalid trust pinning specified");
     };
     if (pinning.mode == Mode::kInvalid) return invalid_pinning();
     if (pinning.mode == Mode::kCerts || pinning.mode == Mode::kCa) {
@@ -118,8 +117,8 @@ class FileCachedRepository : public Repository {
         // A pin the trusted root does not match is the configuration's to
         // mend; only a root that cannot anchor at all is the cache's.
         if (pinning.mode == Mode::kCerts || pinning.mode == Mode::kCa) return err;
-        return Plain(strutil::Sprintf("%s; remove %s to trust the server's root afresh", err.Text(),
-                                      cache_.repo_dir()));
+        return corvane::error::Plain(strutil::Sprintf(
+            "%s; remove %s to trust the server's root afresh", err.Text(), cache_.repo_dir()));
       }
       // An expired cached root still anchors: it decides which new root to
       // trust.
@@ -177,7 +176,7 @@ class FileCachedRepository : public Repository {
       if (auto err = ParseRoot(env, &newest)) return err;
       int64_t current = trusted->root().version;
       if (newest.version > current && newest.version - current > kMaxRootRotations) {
-        return Plain(strutil::Sprintf(
+        return corvane::error::Plain(strutil::Sprintf(
             "could not rotate trust to a new trusted root: root version %d is too far ahead of %d",
             newest.version, current));
       }
@@ -498,7 +497,7 @@ class FileCachedRepository : public Repository {
 corvane::error Repository::Open(const std::string& trust_dir, const std::string& gun,
                                 const std::string& server_url, std::shared_ptr<Remote> remote,
                                 RepositoryOptions options, std::unique_ptr<Repository>* out) {
-  if (!remote) return Plain("tuf: no remote to read trust data from");
+  if (!remote) return corvane::error::Plain("tuf: no remote to read trust data from");
   MetadataCache cache;
   if (auto err = MetadataCache::Open(trust_dir, gun, &cache)) return err;
   if (!options.now) options.now = [] { return std::chrono::system_clock::now(); };

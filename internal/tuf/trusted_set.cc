@@ -19,10 +19,9 @@ constexpr int64_t kDaySeconds = 24 * 60 * 60;
 constexpr int64_t kMinRsaBits = 2048;
 constexpr int64_t kMaxCaBundleBytes = 16 << 20;
 
-corvane::error Plain(std::string text) { return corvane::error::Plain(std::move(text)); }
-
 corvane::error RootPathError(std::string_view reason) {
-  return Plain(strutil::Sprintf("could not validate the path to a trusted root: %s", reason));
+  return corvane::error::Plain(
+      strutil::Sprintf("could not validate the path to a trusted root: %s", reason));
 }
 
 bool HasPrefix(std::string_view s, std::string_view prefix) {
@@ -149,24 +148,24 @@ const std::string& TrustedSet::root_bytes() const {
 }
 
 corvane::error TrustedSet::RotateRoot(std::string bytes, std::optional<int64_t> expected_version) {
-  if (!root_) return Plain("tuf: no trusted root to rotate from");
+  if (!root_) return corvane::error::Plain("tuf: no trusted root to rotate from");
   Envelope env;
   Root next;
   SharedText shared = ShareBytes(std::move(bytes));
   if (auto err = ParseEnvelope(shared, "root", &env)) return err;
   if (auto err = ParseRoot(env, &next)) return err;
   if (next.version < root_->version) {
-    return Plain(strutil::Sprintf("version %d is lower than current version %d", next.version,
-                                  root_->version));
+    return corvane::error::Plain(strutil::Sprintf("version %d is lower than current version %d",
+                                                  next.version, root_->version));
   }
   if (expected_version && next.version != *expected_version) {
-    return Plain(strutil::Sprintf("tuf: root version %d served for version %d", next.version,
-                                  *expected_version));
+    return corvane::error::Plain(strutil::Sprintf("tuf: root version %d served for version %d",
+                                                  next.version, *expected_version));
   }
   std::vector<std::string> leaves;
   if (auto err = CheckAnchor(env, next, &leaves)) return err;
   if (VerifySignatures(env, root_->keys, root_->roles.at("root"), "root")) {
-    return Plain(
+    return corvane::error::Plain(
         "could not rotate trust to a new trusted root: failed to validate data with current "
         "trusted certificates");
   }
@@ -257,7 +256,8 @@ corvane::error TrustedSet::CheckNotOlder(const std::string& role, const std::str
     floor = std::max(floor, *kept->version);
   }
   if (version < floor) {
-    return Plain(strutil::Sprintf("version %d is lower than current version %d", version, floor));
+    return corvane::error::Plain(
+        strutil::Sprintf("version %d is lower than current version %d", version, floor));
   }
   return {};
 }
@@ -271,7 +271,7 @@ void TrustedSet::Accepted(const std::string& role, int64_t version) {
 }
 
 corvane::error TrustedSet::UpdateTimestamp(const SharedText& bytes) {
-  if (!root_) return Plain("tuf: timestamp loaded before root");
+  if (!root_) return corvane::error::Plain("tuf: timestamp loaded before root");
   Envelope env;
   Timestamp ts;
   if (auto err = ParseEnvelope(bytes, "timestamp", &env)) return err;
@@ -287,7 +287,7 @@ corvane::error TrustedSet::UpdateTimestamp(const SharedText& bytes) {
 }
 
 corvane::error TrustedSet::UpdateSnapshot(const SharedText& bytes) {
-  if (!timestamp_) return Plain("tuf: snapshot loaded before timestamp");
+  if (!timestamp_) return corvane::error::Plain("tuf: snapshot loaded before timestamp");
   if (auto err = CheckHashes(bytes.view(), *timestamp_->snapshot, "snapshot")) return err;
   Envelope env;
   Snapshot snap;
@@ -304,7 +304,7 @@ corvane::error TrustedSet::UpdateSnapshot(const SharedText& bytes) {
 }
 
 corvane::error TrustedSet::UpdateTargets(const SharedText& bytes) {
-  if (!snapshot_) return Plain("tuf: targets loaded before snapshot");
+  if (!snapshot_) return corvane::error::Plain("tuf: targets loaded before snapshot");
   Envelope env;
   Targets targets;
   if (auto err = CheckHashesThenRead(bytes.view(), snapshot_->meta.at("targets"), "targets", [&] {
@@ -376,10 +376,11 @@ corvane::error TrustedSet::UpdateDelegated(const std::string& role, const std::s
                                            const SharedText& bytes) {
   const Delegation* d = FindDelegation(parent, role);
   if (d == nullptr || !IsChildRoleName(parent, role)) {
-    return Plain(strutil::Sprintf("tuf: %s is not a valid delegation of %s", role, parent));
+    return corvane::error::Plain(
+        strutil::Sprintf("tuf: %s is not a valid delegation of %s", role, parent));
   }
   if (!snapshot_ || !snapshot_->meta.contains(role)) {
-    return Plain(
+    return corvane::error::Plain(
         strutil::Sprintf("no checksums for supported algorithms were provided for %s", role));
   }
   std::unique_ptr<Ahead> ahead;

@@ -7,7 +7,10 @@
 #include <string_view>
 
 #include "fuzz/fuzz_check.h"
+#include "internal/notaryclient/registry_errors.h"
+#include "internal/notaryclient/secret_string.h"
 #include "internal/notaryclient/token_handler.h"
+#include "internal/notaryclient/token_response.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace corvane;

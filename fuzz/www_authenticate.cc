@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_check.h"
+#include "internal/notaryclient/authorizer.h"
 #include "internal/notaryclient/challenge.h"
 #include "internal/notaryclient/token_handler.h"
 

@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "internal/log/log.h"
+#include "internal/notaryclient/authorizer.h"
 #include "internal/notaryclient/challenge.h"
+#include "internal/notaryclient/secret_string.h"
 #include "internal/notaryclient/token_handler.h"
 #include "internal/strutil/strutil.h"
 #include "internal/tuf/shared_text.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
-#include "internal/notaryclient/token_handler.h"
+#include "internal/notaryclient/authorizer.h"
 
 namespace corvane::notaryclient {
 namespace {

@@ -4,7 +4,10 @@
 #include <string>
 
 #include "gtest/gtest.h"
+#include "internal/notaryclient/registry_errors.h"
+#include "internal/notaryclient/secret_string.h"
 #include "internal/notaryclient/token_handler.h"
+#include "internal/notaryclient/token_response.h"
 
 namespace corvane::notaryclient {
 namespace {

@@ -13,6 +13,7 @@
 #include "fuzz/fuzz_check.h"
 #include "internal/tuf/canonical.h"
 #include "internal/tuf/trusted_set.h"
+#include "internal/tuf/verify.h"
 
 namespace corvane::fuzz {
 namespace {

@@ -1,9 +1,6 @@
 #include "internal/tuf/metadata.h"
 
 #include <algorithm>
-#include <array>
-#include <cstdio>
-#include <set>
 
 #include "internal/strutil/strutil.h"
 #include "internal/tuf/canonical.h"
@@ -13,8 +10,6 @@ namespace corvane::tuf {
 namespace {
 
 namespace od = jsonr::od;
-using std::chrono::days;
-using std::chrono::sys_days;
 
 corvane::error Invalid(std::string_view role, std::string_view what) {
   return corvane::error::Plain(strutil::Sprintf("tuf: invalid %s metadata: %s", role, what));
@@ -318,59 +313,6 @@ corvane::error ReadTargetEntry(od::value v, TargetEntry* out) {
 }
 
 }  // namespace
-
-Instant ToInstant(std::chrono::system_clock::time_point t) {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-  int64_t secs = ns / 1000000000;
-  int64_t rem = ns % 1000000000;
-  if (rem < 0) {
-    rem += 1000000000;
-    --secs;
-  }
-  return Instant{secs, static_cast<int32_t>(rem)};
-}
-
-bool ParseTime(std::string_view s, Instant* out) {
-  return strutil::ParseRfc3339(s, &out->seconds, &out->nanos);
-}
-
-std::string FormatTime(Instant t) {
-  static constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed",
-                                                       "Thu", "Fri", "Sat"};
-  static constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  int64_t day_count = t.seconds / 86400;
-  int64_t secs = t.seconds % 86400;
-  if (secs < 0) {
-    secs += 86400;
-    --day_count;
-  }
-  sys_days d{days(day_count)};
-  std::chrono::year_month_day ymd{d};
-  std::chrono::weekday wd{d};
-  char buf[96];
-  std::snprintf(buf, sizeof(buf), "%s %s %u %02d:%02d:%02d UTC %d", kDays[wd.c_encoding()],
-                kMonths[static_cast<unsigned>(ymd.month()) - 1], static_cast<unsigned>(ymd.day()),
-                static_cast<int>(secs / 3600), static_cast<int>(secs / 60 % 60),
-                static_cast<int>(secs % 60), static_cast<int>(ymd.year()));
-  return buf;
-}
-
-Instant AddSixMonths(Instant t) {
-  int64_t day_count = t.seconds / 86400;
-  int64_t secs = t.seconds % 86400;
-  if (secs < 0) {
-    secs += 86400;
-    --day_count;
-  }
-  std::chrono::year_month_day ymd{sys_days{days(day_count)}};
-  std::chrono::year_month_day later = ymd + std::chrono::months(6);
-  // An invalid day (31 Jun) converts as the days past the month's start.
-  sys_days moved = later.ok() ? sys_days(later)
-                              : sys_days(later.year() / later.month() / 1) +
-                                    days(static_cast<unsigned>(later.day()) - 1);
-  return Instant{moved.time_since_epoch().count() * 86400 + secs, t.nanos};
-}
 
 std::optional<TargetEntry> Targets::Find(const std::string& name) const {
   if (!canonical) return std::nullopt;
@@ -690,73 +632,6 @@ corvane::error ParseTargets(const Envelope& env, std::string_view role, Targets*
   return {};
 }
 
-corvane::error VerifySignatures(const Envelope& env, const KeyMap& keys, const RoleKeys& role,
-                                std::string_view role_name,
-                                const std::vector<std::string>* accept) {
-  if (env.signatures.empty()) {
-    return corvane::error::Plain("tuf: data has no signatures")
-        .WithCode(corvane::error::Code::kUnsigned);
-  }
-  auto threshold_error = [&] {
-    return corvane::error::Plain(
-               strutil::Sprintf("valid signatures did not meet threshold for %s", role_name))
-        .WithCode(corvane::error::Code::kUnsigned);
-  };
-  if (role.threshold < 1) return threshold_error();
-  // The key IDs that may count: the role's, and of those only what `accept`
-  // names, when it is given.
-  std::set<std::string_view> allowed(role.key_ids.begin(), role.key_ids.end());
-  if (accept != nullptr) {
-    const std::set<std::string_view> accepted(accept->begin(), accept->end());
-    std::erase_if(allowed, [&](std::string_view id) { return !accepted.contains(id); });
-  }
-  std::set<std::string_view> counted;  // SPKIs of keys that signed
-  // A bogus signature in front must not hide a good one under the same key
-  // ID, yet padding a document must not buy unbounded cryptographic work:
-  // a few checks per listed key ID, none for any other.
-  std::map<std::string_view, int> tried;
-  for (const Signature& sig : env.signatures) {
-    if (sig.key_id.empty() || !allowed.contains(sig.key_id)) continue;
-    auto it = keys.find(sig.key_id);
-    if (it == keys.end() || !it->second.key || !it->second.id_matches) continue;
-    const PublicKey& key = *it->second.key;
-    if (counted.contains(key.spki())) continue;
-    int& checks = tried[sig.key_id];
-    if (checks == kMaxSignaturesPerKeyId) continue;
-    ++checks;
-    if (key.Verify(sig.method, env.canonical.view(), sig.sig)) counted.insert(key.spki());
-  }
-  if (static_cast<int64_t>(counted.size()) < role.threshold) return threshold_error();
-  return {};
-}
-
-corvane::error CheckHashes(std::string_view data, const FileMeta& meta, std::string_view role) {
-  bool any = false;
-  for (const char* alg : {"sha256", "sha512"}) {
-    auto it = meta.hashes.find(alg);
-    if (it == meta.hashes.end()) continue;
-    any = true;
-    std::string got = std::string_view(alg) == "sha256" ? Sha256(data) : Sha512(data);
-    if (got != it->second) {
-      return corvane::error::Plain(strutil::Sprintf("%s checksum for %s did not match: expected %s",
-                                                    alg, role, HexEncode(it->second)));
-    }
-  }
-  if (!any) {
-    return corvane::error::Plain(
-        strutil::Sprintf("no checksums for supported algorithms were provided for %s", role));
-  }
-  return {};
-}
-
-bool HashesMatch(std::string_view data, const FileMeta& meta) {
-  return !CheckHashes(data, meta, "");
-}
-
-corvane::error ExpiredError(std::string_view role, Instant expires) {
-  return corvane::error::Plain(strutil::Sprintf("%s expired at %v", role, FormatTime(expires)))
-      .WithCode(corvane::error::Code::kExpired);
-}
 
 bool IsChildRoleName(std::string_view parent, std::string_view name) {
   // ValidSegment refuses "/": only a direct child passes.

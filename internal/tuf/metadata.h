@@ -1,14 +1,19 @@
-// The signed metadata files a Notary trust server serves, parsed and checked.
+// The signed metadata files a Notary trust server serves, parsed.
 //
 // Every file is an envelope {"signed":{...},"signatures":[...]}. Parsing never
 // throws: malformed JSON, a member name given twice, wrong types, missing
 // members and out-of-range numbers are errors. Signatures are checked over
-// the canonical form of the "signed" value, every member kept; the role's
-// fields are read from that same canonical text, so what is checked and what
-// is used cannot differ.
+// the canonical form of the "signed" value, every member kept (see verify.h);
+// the role's fields are read from that same canonical text, so what is checked
+// and what is used cannot differ.
+//
+// Thread safety: every parse (ParseEnvelope, ReadVersion, the Parse functions
+// of the roles and Targets::Find) reads with the process's one JSON parser
+// (jsonr::Parser()), which is not thread-safe: only the main thread may parse.
+// What a parse fills in is plain data that any thread may read once it is
+// done.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -20,24 +25,10 @@
 
 #include "internal/Errors/errors.h"
 #include "internal/tuf/crypto.h"
+#include "internal/tuf/dates.h"
 #include "internal/tuf/shared_text.h"
 
 namespace corvane::tuf {
-
-// A point in time with the range of metadata dates (years 1 to 9999), which
-// system_clock's nanosecond time_point cannot hold.
-struct Instant {
-  int64_t seconds = 0;  // since the Unix epoch
-  int32_t nanos = 0;
-  friend auto operator<=>(const Instant&, const Instant&) = default;
-};
-Instant ToInstant(std::chrono::system_clock::time_point t);
-// RFC 3339 ("2026-12-28T06:03:18.919381673Z", or with a numeric offset).
-bool ParseTime(std::string_view text, Instant* out);
-// "Mon Jan 2 15:04:05 UTC 2006": weekday, month, unpadded day, time, zone, year.
-std::string FormatTime(Instant t);
-// t plus six calendar months (a day past the month's end rolls over).
-Instant AddSixMonths(Instant t);
 
 // One entry of a key map: the key object as served, whether its ID is the
 // SHA-256 of its canonical form, and the parsed key (null when malformed).
@@ -137,29 +128,6 @@ corvane::error ParseSnapshot(const Envelope& env, Snapshot* out);
 // it (role + "/" and parts none of which is empty, "." or "..").
 corvane::error ParseTargets(const Envelope& env, std::string_view role, Targets* out);
 
-// Signatures checked at most under one key ID, in document order.
-inline constexpr int kMaxSignaturesPerKeyId = 4;
-
-// Checks that env carries valid signatures by at least role.threshold
-// distinct keys of role. Only keys listed in role.key_ids and in keys count,
-// each public key once (a bare key and a certificate carrying it are one key),
-// and only when its ID matches its content; accept, when given, further limits
-// which key IDs count. Under each such key ID the signatures are checked in
-// document order until one verifies, at most kMaxSignaturesPerKeyId of them;
-// those under other key IDs are skipped unchecked, so the work stays bounded
-// by the keys listed.
-corvane::error VerifySignatures(const Envelope& env, const KeyMap& keys, const RoleKeys& role,
-                                std::string_view role_name,
-                                const std::vector<std::string>* accept = nullptr);
-
-// Checks data against the checksums listed in meta (sha256 and sha512; other
-// algorithms are ignored).
-corvane::error CheckHashes(std::string_view data, const FileMeta& meta, std::string_view role);
-// Whether data matches every sha256/sha512 checksum in meta (at least one).
-bool HashesMatch(std::string_view data, const FileMeta& meta);
-
-// The error for metadata past its expiry (IsExpired); the updater logs it.
-corvane::error ExpiredError(std::string_view role, Instant expires);
 // Whether `name` is acceptable as a delegated role of `parent`: parent + "/"
 // + one segment of letters, digits, "_", "-" and "." (not "." or "..").
 bool IsChildRoleName(std::string_view parent, std::string_view name);

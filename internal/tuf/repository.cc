@@ -14,6 +14,7 @@
 #include "internal/tuf/fetch.h"
 #include "internal/tuf/metadata.h"
 #include "internal/tuf/trusted_set.h"
+#include "internal/tuf/verify.h"
 
 namespace corvane::tuf {
 namespace {

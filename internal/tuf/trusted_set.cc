@@ -11,6 +11,7 @@
 #include "internal/threads/threads.h"
 #include "internal/tuf/ca_bundle.h"
 #include "internal/tuf/fetch.h"
+#include "internal/tuf/verify.h"
 
 namespace corvane::tuf {
 namespace {

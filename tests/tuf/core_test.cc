@@ -6,6 +6,7 @@
 
 #include "internal/tuf/canonical.h"
 #include "internal/tuf/crypto.h"
+#include "internal/tuf/dates.h"
 #include "internal/tuf/metadata.h"
 #include "internal/tuf/trusted_set.h"
 #include "tests/tuf/testdata.h"

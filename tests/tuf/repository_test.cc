@@ -14,6 +14,7 @@
 #include "internal/tuf/canonical.h"
 #include "internal/tuf/crypto.h"
 #include "internal/tuf/fetch.h"
+#include "internal/tuf/verify.h"
 #include "tests/tuf/fixture.h"
 #include "tests/tufsigner/fake_remote.h"
 #include "tests/tufsigner/repo.h"

@@ -9,6 +9,7 @@
 #include "internal/tuf/canonical.h"
 #include "internal/tuf/metadata.h"
 #include "internal/tuf/trusted_set.h"
+#include "internal/tuf/verify.h"
 #include "tests/tuf/fixture.h"
 #include "tests/tuf/testdata.h"
 #include "tests/tufsigner/fake_remote.h"

@@ -75,18 +75,4 @@ class RotatingFileWriter : public log::Writer {
 // The writer for ./cvn-cli.log: 10 MiB, 3 backups, 3 days, no compression.
 std::shared_ptr<RotatingFileWriter> SetupLogFile();
 
-// The backup name for filename at time t (UTC, milliseconds).
-std::string BackupName(const std::string& filename, std::chrono::system_clock::time_point t);
-
-// Reads the time from a backup name of the form stem-yyyy-mm-ddThh-mm-ss.mmm + ext,
-// where ext is the file's extension, optionally followed by ".gz". False when
-// the name is not of that form.
-bool TimeFromBackupName(std::string_view name, std::string_view stem, std::string_view ext,
-                        std::chrono::system_clock::time_point* t);
-
-// Removes the backups beyond the count and age limits of options, judged at
-// now. This is what the clean-up thread runs; errors are returned, never logged.
-corvane::error RemoveOldBackups(const RotatingFileOptions& options,
-                                std::chrono::system_clock::time_point now);
-
 }  // namespace corvane::logutils

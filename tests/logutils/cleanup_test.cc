@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/logutils/backup_cleanup.h"
+#include "internal/logutils/backup_names.h"
 #include "internal/logutils/rotating_file.h"
 #include "tests/testutil/temp_dir.h"
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/logutils/backup_names.h"
 #include "tests/testutil/temp_dir.h"
 
 namespace corvane::logutils {

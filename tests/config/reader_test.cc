@@ -1,5 +1,6 @@
 // The reader's conversions and path cleaning.
 #include "internal/service/config/reader.h"
+#include "internal/service/config/value.h"
 
 #include <gtest/gtest.h>
 

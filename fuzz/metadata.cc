@@ -136,15 +136,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)ts.UpdateTimestamp(bytes);
 
   // The input as the copy of every role kept from an earlier run.
-  tuf::TrustedSet kept(fuzz::kGun, fuzz::CaptureTime(),
-                       [&bytes](const std::string&, int64_t max_bytes,
-                                std::optional<std::string>* out) -> corvane::error {
-                         if (static_cast<int64_t>(bytes.size()) > max_bytes) {
-                           return corvane::error::Plain("too large");
-                         }
-                         *out = bytes;
-                         return {};
-                       });
+  tuf::TrustedSet kept(
+      fuzz::kGun, fuzz::CaptureTime(),
+      [&bytes](const std::string&, int64_t max_bytes, tuf::SharedText* out) -> corvane::error {
+        if (static_cast<int64_t>(bytes.size()) > max_bytes) {
+          return corvane::error::Plain("too large");
+        }
+        *out = tuf::ShareCopy(bytes);
+        return {};
+      });
   (void)fx.LoadAll(&kept);
 
   // The input as a target name.

@@ -8,7 +8,6 @@
 #include "internal/notaryclient/secret_string.h"
 #include "internal/notaryclient/token_handler.h"
 #include "internal/strutil/strutil.h"
-#include "internal/tuf/shared_text.h"
 
 namespace corvane::notaryclient {
 namespace {
@@ -90,8 +89,8 @@ namespace {
 // A metadata GET under way: what its handlers keep of the answer.
 class PendingMetadata final : public tuf::PendingGet {
  public:
-  PendingMetadata(int64_t max_bytes, int64_t size_hint)
-      : cap_(std::max<int64_t>(max_bytes, 0)), size_hint_(size_hint) {}
+  PendingMetadata(int64_t max_bytes, int64_t size_hint, tuf::BodySink* body)
+      : cap_(std::max<int64_t>(max_bytes, 0)), size_hint_(size_hint), body_(body) {}
 
   http::Request Request(const std::string& url) const {
     return http::Request{
@@ -100,7 +99,7 @@ class PendingMetadata final : public tuf::PendingGet {
 
   // The cap is chosen once the status is known: an error's body gets the
   // small one, whatever the file may hold. Pieces past the cap are never
-  // appended; the transfer ends there.
+  // handed on; the transfer ends there.
   bool OnResponse(const http::Response& r) {
     if (r.status != 200) cap_ = tuf::kMaxErrorBodySize;
     if (r.content_length > cap_) {
@@ -109,18 +108,20 @@ class PendingMetadata final : public tuf::PendingGet {
     }
     const int64_t expected = r.content_length >= 0 ? r.content_length : size_hint_;
     if (r.status == 200 && expected > 0 && expected <= cap_) {
-      out_.body = tuf::NewFileBuffer(static_cast<size_t>(expected));
+      body_->Expect(static_cast<size_t>(expected));
     }
     return true;
   }
   corvane::error OnBody(std::string_view chunk) {
-    const size_t room = static_cast<size_t>(cap_) - out_.body.size();
+    const size_t room = static_cast<size_t>(cap_ - received_);
     if (chunk.size() > room) {
-      out_.body.append(chunk.substr(0, room));
+      body_->Append(chunk.substr(0, room));
+      received_ = cap_;
       capped_ = true;
       return corvane::error::Plain("body exceeds the cap");
     }
-    out_.body.append(chunk);
+    body_->Append(chunk);
+    received_ += static_cast<int64_t>(chunk.size());
     return {};
   }
 
@@ -147,6 +148,8 @@ class PendingMetadata final : public tuf::PendingGet {
  private:
   int64_t cap_;
   int64_t size_hint_;
+  tuf::BodySink* body_;
+  int64_t received_ = 0;  // handed to body_
   bool capped_ = false;
   tuf::RemoteResponse out_;
   std::shared_ptr<const corvane::error> failure_;
@@ -158,8 +161,8 @@ class PendingMetadata final : public tuf::PendingGet {
 }  // namespace
 
 std::unique_ptr<tuf::PendingGet> HubTransport::Start(const std::string& url, int64_t max_bytes,
-                                                     int64_t size_hint) {
-  auto get = std::make_unique<PendingMetadata>(max_bytes, size_hint);
+                                                     int64_t size_hint, tuf::BodySink* body) {
+  auto get = std::make_unique<PendingMetadata>(max_bytes, size_hint, body);
   std::lock_guard lock(send_mu_);
   if (auto failure = unanswered_failure_.lock()) {
     get->Failed(std::move(failure));
@@ -181,8 +184,8 @@ std::unique_ptr<tuf::PendingGet> HubTransport::Start(const std::string& url, int
 }
 
 corvane::error HubTransport::Get(const std::string& url, int64_t max_bytes, int64_t size_hint,
-                                 tuf::RemoteResponse* out) {
-  return Start(url, max_bytes, size_hint)->Wait(out);
+                                 tuf::BodySink* body, tuf::RemoteResponse* out) {
+  return Start(url, max_bytes, size_hint, body)->Wait(out);
 }
 
 corvane::error NewHubTransport(const std::string& server_url, const std::string& repository_name,

@@ -48,7 +48,7 @@ class HubTransport final : public tuf::Remote {
   // GET of `url` with the body capped at max_bytes, as tuf::Remote promises,
   // within the MetadataDeadline of size_hint when known, else of max_bytes.
   corvane::error Get(const std::string& url, int64_t max_bytes, int64_t size_hint,
-                     tuf::RemoteResponse* out) override;
+                     tuf::BodySink* body, tuf::RemoteResponse* out) override;
   using tuf::Remote::Get;
   // Get, sent at once beside the others started (http::Client::Start): the
   // modifiers run here, in order, so one token serves them all. While one
@@ -56,7 +56,7 @@ class HubTransport final : public tuf::Remote {
   // the same way unsent: a token service that failed is not asked again for
   // every request in flight.
   std::unique_ptr<tuf::PendingGet> Start(const std::string& url, int64_t max_bytes,
-                                         int64_t size_hint) override;
+                                         int64_t size_hint, tuf::BodySink* body) override;
 
   // Sends a copy of `request` (the caller's is never changed) after the
   // modifiers ran on it. A modifier's failure is returned as

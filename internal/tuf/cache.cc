@@ -8,7 +8,6 @@
 
 #include "internal/fsutil/fsutil.h"
 #include "internal/strutil/strutil.h"
-#include "internal/tuf/metadata.h"
 
 namespace corvane::tuf {
 namespace {
@@ -59,11 +58,11 @@ corvane::error MetadataCache::Open(const std::string& trust_dir, const std::stri
   return {};
 }
 
-std::optional<std::string> MetadataCache::Read(const std::string& role, int64_t max_bytes,
-                                               corvane::error* err) const {
+std::optional<PaddedBuffer> MetadataCache::Read(const std::string& role, int64_t max_bytes,
+                                                corvane::error* err) const {
   if (!StaysInside(role)) return std::nullopt;
   std::string path = metadata_dir_ + "/" + role + ".json";
-  auto fail = [&](std::string_view op, std::error_code reason) -> std::optional<std::string> {
+  auto fail = [&](std::string_view op, std::error_code reason) -> std::optional<PaddedBuffer> {
     if (err != nullptr) *err = fsutil::PathError(op, path, reason);
     return std::nullopt;
   };
@@ -76,7 +75,7 @@ std::optional<std::string> MetadataCache::Read(const std::string& role, int64_t 
     return fail("open", open_err);
   }
   fsutil::FileInfo st;
-  std::optional<std::string> result;
+  std::optional<PaddedBuffer> result;
   if (std::error_code stat_err = fsutil::Stat(fd, &st)) {
     result = fail("stat", stat_err);
   } else if (!st.regular) {
@@ -84,13 +83,12 @@ std::optional<std::string> MetadataCache::Read(const std::string& role, int64_t 
   } else if (st.size > max_bytes) {
     result = fail("read", errno_code(EFBIG));
   } else {
-    // With room for the JSON parser's padding, so it reads the bytes in place.
-    std::string data = NewFileBuffer(static_cast<size_t>(st.size));
-    data.resize(static_cast<size_t>(st.size));
+    PaddedBuffer data;
+    data.Resize(static_cast<size_t>(st.size));
     size_t done = 0;
     int read_errno = 0;
     while (done < data.size()) {
-      ssize_t n = ::read(fd, data.data() + done, data.size() - done);
+      ssize_t n = ::read(fd, data.mutable_data() + done, data.size() - done);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         // A file cut short under us reads as an unexpected end.
@@ -99,19 +97,19 @@ std::optional<std::string> MetadataCache::Read(const std::string& role, int64_t 
       }
       done += static_cast<size_t>(n);
     }
-    result = read_errno == 0 ? std::optional<std::string>(std::move(data))
+    result = read_errno == 0 ? std::optional<PaddedBuffer>(std::move(data))
                              : fail("read", errno_code(read_errno));
   }
   ::close(fd);
   return result;
 }
 
-corvane::error MetadataCache::Write(const std::string& role, const std::string& bytes) const {
-  return WriteAll({{role, &bytes}}).front();
+corvane::error MetadataCache::Write(const std::string& role, std::string_view bytes) const {
+  return WriteAll({{role, bytes}}).front();
 }
 
 std::vector<corvane::error> MetadataCache::WriteAll(
-    const std::vector<std::pair<std::string, const std::string*>>& roles) const {
+    const std::vector<std::pair<std::string, std::string_view>>& roles) const {
   std::vector<corvane::error> errs(roles.size());
   std::vector<fsutil::FileReplacement> files;
   std::vector<size_t> file_role;  // the role of each file
@@ -126,7 +124,7 @@ std::vector<corvane::error> MetadataCache::WriteAll(
       errs[i] = std::move(err);
       continue;
     }
-    files.push_back({std::move(path), *bytes});
+    files.push_back({std::move(path), bytes});
     file_role.push_back(i);
   }
   // Flushed before the move, so that a crash cannot leave the new name on a

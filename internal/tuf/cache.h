@@ -15,10 +15,12 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "internal/Errors/errors.h"
+#include "internal/tuf/padded_buffer.h"
 
 namespace corvane::tuf {
 
@@ -35,15 +37,15 @@ class MetadataCache {
   // but cannot be read, or is larger than max_bytes, also gives nothing, and
   // an error in *err: a cache that cannot be read is never taken for an
   // empty one.
-  std::optional<std::string> Read(const std::string& role, int64_t max_bytes,
-                                  corvane::error* err = nullptr) const;
+  std::optional<PaddedBuffer> Read(const std::string& role, int64_t max_bytes,
+                                   corvane::error* err = nullptr) const;
   // Replaces the cached bytes of role atomically and durably.
-  corvane::error Write(const std::string& role, const std::string& bytes) const;
+  corvane::error Write(const std::string& role, std::string_view bytes) const;
   // Write for several roles at once, their files flushed together
   // (fsutil::ReplaceFilesContents); one result per role, in order. The same
   // role twice: the later bytes stay.
   std::vector<corvane::error> WriteAll(
-      const std::vector<std::pair<std::string, const std::string*>>& roles) const;
+      const std::vector<std::pair<std::string, std::string_view>>& roles) const;
 
   // <trust dir>/tuf/<gun>: everything kept for the repository.
   const std::string& repo_dir() const { return repo_dir_; }

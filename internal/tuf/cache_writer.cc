@@ -5,7 +5,7 @@
 
 namespace corvane::tuf {
 
-void CacheWriter::Write(std::string role, std::shared_ptr<const std::string> bytes) {
+void CacheWriter::Write(std::string role, SharedText bytes) {
   {
     std::lock_guard lock(mu_);
     queue_.emplace_back(std::move(role), std::move(bytes));
@@ -43,9 +43,9 @@ CacheWriter::Failures CacheWriter::Run() {
     lock.unlock();
     std::vector<corvane::error> errs;
     try {
-      std::vector<std::pair<std::string, const std::string*>> roles;
+      std::vector<std::pair<std::string, std::string_view>> roles;
       roles.reserve(batch.size());
-      for (const auto& [role, bytes] : batch) roles.emplace_back(role, bytes.get());
+      for (const auto& [role, bytes] : batch) roles.emplace_back(role, bytes.view());
       errs = cache_->WriteAll(roles);
     } catch (const std::exception& e) {  // out of memory: the rest is still written
       errs.assign(batch.size(), corvane::error::Plain(e.what()));

@@ -12,7 +12,6 @@
 
 #include <condition_variable>
 #include <deque>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,6 +21,7 @@
 #include "internal/Errors/errors.h"
 #include "internal/threads/threads.h"
 #include "internal/tuf/cache.h"
+#include "internal/tuf/shared_text.h"
 
 namespace corvane::tuf {
 
@@ -41,7 +41,7 @@ class CacheWriter {
   // alive). Of a role queued twice the later bytes stay. The first Write
   // after a Finish starts the thread; where none can be started, the writes
   // wait for Finish.
-  void Write(std::string role, std::shared_ptr<const std::string> bytes);
+  void Write(std::string role, SharedText bytes);
 
   // Waits until everything queued is written and the thread ended; the roles
   // that could not be written, each with its error, in the order they were
@@ -49,7 +49,7 @@ class CacheWriter {
   Failures Finish();
 
  private:
-  using Job = std::pair<std::string, std::shared_ptr<const std::string>>;
+  using Job = std::pair<std::string, SharedText>;
   // The writing: batches until closing_ finds the queue empty.
   Failures Run();
 

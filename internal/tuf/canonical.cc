@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
-#include <optional>
+#include <string>
 #include <vector>
 
 #include "internal/strutil/strutil.h"
@@ -15,21 +15,21 @@ namespace {
 
 corvane::error Plain(std::string text) { return corvane::error::Plain(std::move(text)); }
 
-corvane::error TooDeep() { return Plain("invalid JSON: nested too deeply"); }
+corvane::error TooDeep() { return JsonError(simdjson::DEPTH_ERROR); }
 
 // The canonical form is produced into a sink: written out (Writer), or
 // matched byte for byte against the text it was read from (Matcher), which
 // spares the copy when the served text already is canonical.
 class Writer {
  public:
-  explicit Writer(std::string* out) : out_(out) {}
-  void Put(char c) { out_->push_back(c); }
-  void Put(std::string_view s) { out_->append(s); }
+  explicit Writer(PaddedBuffer* out) : out_(out) {}
+  void Put(char c) { out_->Append(c); }
+  void Put(std::string_view s) { out_->Append(s); }
   bool matches() const { return true; }
-  std::string* out() { return out_; }
+  PaddedBuffer* out() { return out_; }
 
  private:
-  std::string* out_;
+  PaddedBuffer* out_;
 };
 
 class Matcher {
@@ -85,19 +85,6 @@ void PutInt(auto i, Sink& out) {
   out.Put(std::string_view(buf, static_cast<size_t>(end - buf)));
 }
 
-// The text of a raw JSON string (raw points past its opening quote) when it
-// holds no escape: then it is its own unescaped value, and the parser's
-// string buffer is spared. The text was validated and is padded, so the scan
-// ends at the closing quote.
-std::optional<std::string_view> WithoutEscapes(const char* raw) {
-  const char* p = raw;
-  while (*p != '"') {
-    if (*p == '\\') return std::nullopt;
-    ++p;
-  }
-  return std::string_view(raw, static_cast<size_t>(p - raw));
-}
-
 template <typename Sink>
 corvane::error PutCanonical(od::value v, int depth, Sink& out);
 
@@ -111,8 +98,8 @@ struct Member {
 // Members are written as they come and put in order afterwards: served
 // metadata mostly comes sorted (maps are), and then nothing moves.
 corvane::error PutObject(od::object obj, int depth, Writer& sink) {
-  std::string* out = sink.out();
-  out->push_back('{');
+  PaddedBuffer* out = sink.out();
+  out->Append('{');
   const size_t first = out->size();
   std::vector<Member> members;
   for (auto member : obj) {
@@ -120,10 +107,10 @@ corvane::error PutObject(od::object obj, int depth, Writer& sink) {
     std::string_view name;
     if (auto e = std::move(member).get(field)) return JsonError(e);
     if (auto e = GetKey(field, &name)) return JsonError(e);
-    if (!members.empty()) out->push_back(',');
+    if (!members.empty()) out->Append(',');
     const size_t begin = out->size();
     PutString(name, sink);
-    out->push_back(':');
+    out->Append(':');
     if (auto err = PutCanonical(field.value(), depth + 1, sink)) return err;
     members.push_back({name, begin, out->size()});
   }
@@ -140,14 +127,15 @@ corvane::error PutObject(od::object obj, int depth, Writer& sink) {
         return Plain(strutil::Sprintf("duplicate key %s", members[i].name));
       }
     }
-    const std::string written = out->substr(first);
-    out->resize(first);
+    const std::string written(out->view().substr(first));
+    out->Resize(first);
     for (size_t i = 0; i < members.size(); ++i) {
-      if (i > 0) out->push_back(',');
-      out->append(written, members[i].begin - first, members[i].end - members[i].begin);
+      if (i > 0) out->Append(',');
+      out->Append(std::string_view(written).substr(members[i].begin - first,
+                                                   members[i].end - members[i].begin));
     }
   }
-  out->push_back('}');
+  out->Append('}');
   return {};
 }
 
@@ -274,87 +262,7 @@ corvane::error PutCanonical(od::value v, int depth, Sink& out) {
 
 }  // namespace
 
-PaddedText::PaddedText(std::string_view text) : copy_(text) {}
-
-PaddedText::PaddedText(const std::string& s) {
-  if (s.capacity() - s.size() >= simdjson::SIMDJSON_PADDING) {
-    in_place_ = &s;
-  } else {
-    copy_ = simdjson::padded_string(std::string_view(s));
-  }
-}
-
-od::parser& Parser() {
-  static od::parser* parser = new od::parser();
-  return *parser;
-}
-
-simdjson::error_code GetString(od::value v, std::string_view* out) {
-  // Peeking leaves the value unread, which the walk of its container allows.
-  std::string_view token = v.raw_json_token();
-  if (!token.empty() && token[0] == '"') {
-    if (auto plain = WithoutEscapes(token.data() + 1)) {
-      *out = *plain;
-      return simdjson::SUCCESS;
-    }
-  }
-  return v.get_string().get(*out);
-}
-
-simdjson::error_code GetKey(od::field& field, std::string_view* out) {
-  if (auto plain = WithoutEscapes(field.key().raw())) {
-    *out = *plain;
-    return simdjson::SUCCESS;
-  }
-  return field.unescaped_key().get(*out);
-}
-
-PaddedText::PaddedText(const SharedText& s) {
-  const std::string* buffer = s.buffer().get();
-  // The slice may be read past its end up to the buffer's spare capacity.
-  const size_t readable =
-      buffer == nullptr ? 0 : static_cast<size_t>(buffer->data() + buffer->capacity() - s.data());
-  if (readable >= s.size() + simdjson::SIMDJSON_PADDING) {
-    in_buffer_ = simdjson::padded_string_view(s.data(), s.size(), readable);
-  } else {
-    copy_ = simdjson::padded_string(s.view());
-  }
-}
-
-simdjson::padded_string_view PaddedText::view() const {
-  if (in_place_ != nullptr) {
-    return simdjson::padded_string_view(in_place_->data(), in_place_->size(),
-                                        in_place_->capacity());
-  }
-  if (in_buffer_.data() != nullptr) return in_buffer_;
-  return simdjson::padded_string_view(copy_.data(), copy_.size(),
-                                      copy_.size() + simdjson::SIMDJSON_PADDING);
-}
-
-corvane::error JsonError(simdjson::error_code code) {
-  if (code == simdjson::DEPTH_ERROR) return TooDeep();
-  return Plain("invalid JSON");
-}
-
-bool AtEnd(od::document& doc) {
-  const char* at = nullptr;
-  return doc.current_location().get(at) == simdjson::OUT_OF_BOUNDS;
-}
-
-bool GetInt(od::value v, int64_t* out) {
-  od::number_type type;
-  if (v.get_number_type().get(type)) return false;
-  if (type == od::number_type::signed_integer) return !v.get_int64().get(*out);
-  if (type == od::number_type::unsigned_integer) {
-    uint64_t u = 0;
-    if (v.get_uint64().get(u) || u > static_cast<uint64_t>(INT64_MAX)) return false;
-    *out = static_cast<int64_t>(u);
-    return true;
-  }
-  return false;
-}
-
-corvane::error AppendCanonical(od::value v, int depth, std::string* out) {
+corvane::error AppendCanonical(od::value v, int depth, PaddedBuffer* out) {
   Writer sink(out);
   return PutCanonical(v, depth, sink);
 }
@@ -376,16 +284,16 @@ corvane::error MatchCanonical(od::value v, int depth, const char* end, std::stri
 }  // namespace jsonr
 
 corvane::error CanonicalJson(std::string_view text, std::string* out) {
-  jsonr::PaddedText padded(text);
+  const SharedText copy = ShareCopy(text);
   jsonr::od::parser parser;
   jsonr::od::document doc;
-  if (auto e = parser.iterate(padded.view()).get(doc)) return jsonr::JsonError(e);
+  if (auto e = parser.iterate(jsonr::Padded(copy)).get(doc)) return jsonr::JsonError(e);
   jsonr::od::value root;
   if (auto e = doc.get_value().get(root)) return jsonr::JsonError(e);
-  std::string canonical;
+  PaddedBuffer canonical;
   if (auto err = jsonr::AppendCanonical(root, 1, &canonical)) return err;
   if (!jsonr::AtEnd(doc)) return corvane::error::Plain("invalid JSON");
-  *out = std::move(canonical);
+  out->assign(canonical.view());
   return {};
 }
 

@@ -13,10 +13,10 @@ namespace {
 // The text of the single error detail of a trust server error body, or ""
 // when there is not exactly one. A body that was not kept whole (longer than
 // kMaxErrorBodySize) is not read at all.
-std::string SingleErrorDetail(const RemoteResponse& resp) {
+std::string SingleErrorDetail(const RemoteResponse& resp, std::string_view body) {
   if (resp.cut) return {};
   nlohmann::json doc;
-  if (ParseJson(resp.body, &doc)) return {};
+  if (ParseJson(body, &doc)) return {};
   if (!doc.is_object()) return {};
   auto errors = doc.find("errors");
   if (errors == doc.end() || !errors->is_array() || errors->size() != 1) return {};
@@ -36,7 +36,7 @@ std::string UrlHost(const std::string& url) {
 }
 
 corvane::error Fetcher::Fetch(const std::string& file, int64_t max_bytes, bool is_root,
-                              std::string* body, int64_t size_hint) const {
+                              SharedText* body, int64_t size_hint) const {
   return Start(file, max_bytes, is_root, size_hint).Wait(body);
 }
 
@@ -50,25 +50,31 @@ PendingFetch Fetcher::Start(const std::string& file, int64_t max_bytes, bool is_
   pending.file_ = file;
   pending.max_bytes_ = max_bytes;
   pending.is_root_ = is_root;
-  pending.get_ = remote_->Start(url, max_bytes, size_hint);
+  pending.request_ = std::make_unique<PendingFetch::Request>();
+  pending.request_->get = remote_->Start(url, max_bytes, size_hint, &pending.request_->body);
   return pending;
 }
 
-corvane::error PendingFetch::Wait(std::string* body) {
+corvane::error PendingFetch::Wait(SharedText* body) {
+  const std::unique_ptr<Request> request = std::move(request_);
   RemoteResponse resp;
-  corvane::error err = get_->Wait(&resp);
-  get_.reset();
-  return fetcher_->Answer(file_, max_bytes_, is_root_, std::move(err), &resp, body);
+  corvane::error err = request->get->Wait(&resp);
+  request->get.reset();
+  PaddedBuffer& bytes = request->body.bytes;
+  if (auto failure = fetcher_->Answer(file_, max_bytes_, is_root_, std::move(err), resp, &bytes)) {
+    return failure;
+  }
+  *body = Share(std::move(bytes));
+  return {};
 }
 
 corvane::error Fetcher::Answer(const std::string& file, int64_t max_bytes, bool is_root,
-                               corvane::error err, RemoteResponse* response,
-                               std::string* body) const {
+                               corvane::error err, const RemoteResponse& resp,
+                               PaddedBuffer* body) const {
   using Code = corvane::error::Code;
   auto fail = [](std::string text, Code code) {
     return corvane::error::Plain(std::move(text)).WithCode(code);
   };
-  RemoteResponse& resp = *response;
   if (err) {
     std::string text = err.Text();
     if (err.IsTransport()) {
@@ -104,7 +110,7 @@ corvane::error Fetcher::Answer(const std::string& file, int64_t max_bytes, bool 
       return fail("you are not authorized to perform this operation: server returned 401.",
                   Code::kUnavailable);
     case 400: {
-      std::string detail = SingleErrorDetail(resp);
+      std::string detail = SingleErrorDetail(resp, body->view());
       return corvane::error::Plain(detail.empty() ? "trust server rejected operation." : detail);
     }
     default:
@@ -115,10 +121,7 @@ corvane::error Fetcher::Answer(const std::string& file, int64_t max_bytes, bool 
   if (resp.declared_length > max_bytes) {
     return corvane::error::Plain("trust server returned a bad response.");
   }
-  if (static_cast<int64_t>(resp.body.size()) > max_bytes) {
-    resp.body.resize(static_cast<size_t>(max_bytes));
-  }
-  *body = std::move(resp.body);
+  if (static_cast<int64_t>(body->size()) > max_bytes) body->Resize(static_cast<size_t>(max_bytes));
   return {};
 }
 

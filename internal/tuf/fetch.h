@@ -5,9 +5,12 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "internal/Errors/errors.h"
+#include "internal/tuf/padded_buffer.h"
 #include "internal/tuf/remote.h"
+#include "internal/tuf/shared_text.h"
 
 namespace corvane::tuf {
 
@@ -27,14 +30,26 @@ class Fetcher;
 class PendingFetch {
  public:
   PendingFetch() = default;
-  explicit operator bool() const { return get_ != nullptr; }
+  explicit operator bool() const { return request_ != nullptr; }
   // The body, or the failure, that Fetch would have given. Called once.
-  corvane::error Wait(std::string* body);
+  corvane::error Wait(SharedText* body);
 
  private:
   friend class Fetcher;
+  // Where the body is read into: with the padding the metadata parser reads
+  // past its end, so that it is parsed where it lies.
+  struct Body final : BodySink {
+    void Expect(size_t length) override { bytes.Reserve(length); }
+    void Append(std::string_view piece) override { bytes.Append(piece); }
+    PaddedBuffer bytes;
+  };
+  // On the heap, where the sink stays while the PendingFetch moves.
+  struct Request {
+    Body body;
+    std::unique_ptr<PendingGet> get;  // after body: given up before it goes
+  };
   const Fetcher* fetcher_ = nullptr;
-  std::unique_ptr<PendingGet> get_;
+  std::unique_ptr<Request> request_;
   std::string file_;
   int64_t max_bytes_ = 0;
   bool is_root_ = false;
@@ -51,7 +66,7 @@ class Fetcher {
   // 404 (IsNotFound), another status but 400 (IsUnavailable); a 400 and a
   // body declared too long have no code. size_hint is the file's signed
   // length when known (see Remote::Get).
-  corvane::error Fetch(const std::string& file, int64_t max_bytes, bool is_root, std::string* body,
+  corvane::error Fetch(const std::string& file, int64_t max_bytes, bool is_root, SharedText* body,
                        int64_t size_hint = -1) const;
   // Fetch sent at once and answered by Wait (see Remote::Start).
   PendingFetch Start(const std::string& file, int64_t max_bytes, bool is_root,
@@ -60,7 +75,7 @@ class Fetcher {
  private:
   friend class PendingFetch;
   corvane::error Answer(const std::string& file, int64_t max_bytes, bool is_root,
-                        corvane::error err, RemoteResponse* resp, std::string* body) const;
+                        corvane::error err, const RemoteResponse& resp, PaddedBuffer* body) const;
 
   std::string server_url_;
   std::string gun_;

@@ -8,8 +8,7 @@
 
 #include <simdjson.h>
 
-#include <memory>
-#include <string>
+#include <optional>
 #include <string_view>
 
 #include "internal/Errors/errors.h"
@@ -19,31 +18,14 @@ namespace corvane::tuf::jsonr {
 
 namespace od = simdjson::ondemand;
 
-// Text that simdjson may read past the end of: a copy with padding, or bytes
-// that already have it.
-class PaddedText {
- public:
-  // Copies text into a padded buffer.
-  explicit PaddedText(std::string_view text);
-  // Uses s in place when its spare capacity holds the padding, else copies.
-  explicit PaddedText(const std::string& s);
-  // Uses s in place when its buffer holds the padding after it (strings made
-  // by NewFileBuffer and ShareBytes do), else copies it.
-  explicit PaddedText(const SharedText& s);
-
-  simdjson::padded_string_view view() const;
-  // Whether the text was copied (view() is then not the text given).
-  bool copied() const { return in_place_ == nullptr && in_buffer_.data() == nullptr; }
-
- private:
-  simdjson::padded_string_view in_buffer_;
-  const std::string* in_place_ = nullptr;
-  simdjson::padded_string copy_;
-};
+// The text as the parser reads it: in place, its buffer's padding after it.
+simdjson::padded_string_view Padded(const SharedText& text);
 
 // The parser of every metadata document, kept for the process so that its
 // buffers are allocated (and paged in) once, whatever the number of documents.
-// A document read with it must be done with before the next is opened.
+// It is not thread-safe: only the main thread parses metadata (see
+// internal/threads/threads.h), and a document read with it must be done with
+// before the next is opened.
 od::parser& Parser();
 
 // A string value, or a member's name, read in place when it holds no escape
@@ -51,13 +33,19 @@ od::parser& Parser();
 simdjson::error_code GetString(od::value v, std::string_view* out);
 simdjson::error_code GetKey(od::field& field, std::string_view* out);
 
+// The text of a raw JSON string (raw points past its opening quote) when it
+// holds no escape: then it is its own unescaped value. The text must have
+// been validated and be padded, so that the scan ends at the closing quote.
+std::optional<std::string_view> WithoutEscapes(const char* raw);
+
 // The error for a simdjson failure: "invalid JSON".
 corvane::error JsonError(simdjson::error_code code);
 
 // Appends the canonical form of v, found at nesting depth (the root being 1),
-// to *out. Fails on malformed text, duplicate member names, numbers that are
-// not integers and nesting deeper than kMaxJsonDepth.
-corvane::error AppendCanonical(od::value v, int depth, std::string* out);
+// to *out (canonical.cc writes the form). Fails on malformed text, duplicate
+// member names, numbers that are not integers and nesting deeper than
+// kMaxJsonDepth.
+corvane::error AppendCanonical(od::value v, int depth, PaddedBuffer* out);
 
 // Like AppendCanonical, but matches the canonical form of v against the very
 // text v is read from (which ends at end) instead of writing it. *matches

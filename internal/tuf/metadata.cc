@@ -65,16 +65,16 @@ bool GetString(od::value v, std::string_view* out) { return !jsonr::GetString(v,
 // it was written.
 class SignedDoc {
  public:
-  explicit SignedDoc(const SharedText& canonical) : text_(canonical) {}
+  explicit SignedDoc(const SharedText& canonical) : text_(jsonr::Padded(canonical)) {}
 
   corvane::error Open(std::string_view role, od::value* root) {
-    if (parser_.iterate(text_.view()).get(doc_)) return Invalid(role, "invalid JSON");
+    if (parser_.iterate(text_).get(doc_)) return Invalid(role, "invalid JSON");
     if (doc_.get_value().get(*root)) return Invalid(role, "invalid JSON");
     return {};
   }
 
  private:
-  jsonr::PaddedText text_;
+  simdjson::padded_string_view text_;
   od::parser& parser_ = jsonr::Parser();
   od::document doc_;
 };
@@ -340,12 +340,11 @@ namespace {
 // that it did not match, and nothing read is to be used.
 corvane::error ReadEnvelope(const SharedText& bytes, std::string_view role, bool in_place,
                             Envelope* out, bool* diverged) {
-  jsonr::PaddedText text(bytes);
-  // A slice must lie in bytes, not in a padded copy of them.
-  if (text.copied()) in_place = false;
   od::parser& parser = jsonr::Parser();
   od::document doc;
-  if (auto e = parser.iterate(text.view()).get(doc)) return Invalid(role, jsonr::JsonError(e).Text());
+  if (auto e = parser.iterate(jsonr::Padded(bytes)).get(doc)) {
+    return Invalid(role, jsonr::JsonError(e).Text());
+  }
   od::object obj;
   if (auto e = doc.get_object().get(obj)) {
     if (e != simdjson::INCORRECT_TYPE) return Invalid(role, jsonr::JsonError(e).Text());
@@ -385,9 +384,10 @@ corvane::error ReadEnvelope(const SharedText& bytes, std::string_view role, bool
         }
         canonical = SharedText(bytes.buffer(), slice);
       } else {
-        auto written = std::make_shared<std::string>(NewFileBuffer(bytes.size()));
-        if (auto err = jsonr::AppendCanonical(v, 2, written.get())) return Invalid(role, err.Text());
-        canonical = SharedText(std::move(written));
+        PaddedBuffer written;
+        written.Reserve(bytes.size());
+        if (auto err = jsonr::AppendCanonical(v, 2, &written)) return Invalid(role, err.Text());
+        canonical = Share(std::move(written));
       }
     } else if (name == "signatures") {
       if (IsNull(v)) continue;
@@ -408,7 +408,7 @@ corvane::error ReadEnvelope(const SharedText& bytes, std::string_view role, bool
                                                               : m == "sig"    ? &sig_text
                                                                               : nullptr;
                                    if (target == nullptr) {
-                                     std::string ignored;
+                                     PaddedBuffer ignored;
                                      if (auto err = jsonr::AppendCanonical(mv, 4, &ignored)) {
                                        return Invalid(role, err.Text());
                                      }
@@ -433,7 +433,7 @@ corvane::error ReadEnvelope(const SharedText& bytes, std::string_view role, bool
       }
     } else {
       // Not used, but held to the same rules as the rest.
-      std::string ignored;
+      PaddedBuffer ignored;
       if (auto err = jsonr::AppendCanonical(v, 2, &ignored)) return Invalid(role, err.Text());
     }
   }

@@ -106,11 +106,10 @@ struct Targets {
   std::optional<TargetEntry> Find(const std::string& name) const;
 };
 
-// Parses an envelope. role names the file in error texts. Bytes with room for
-// simdjson's padding after them (see NewFileBuffer) are read in place, and
-// when the "signed" value is served in canonical form, out->canonical is
-// that slice of them (else it is written out, as always when in_place is
-// false).
+// Parses an envelope. role names the file in error texts. The bytes are read
+// in place, and when the "signed" value is served in canonical form,
+// out->canonical is that slice of them (else it is written out, as always
+// when in_place is false).
 corvane::error ParseEnvelope(const SharedText& bytes, std::string_view role, Envelope* out,
                              bool in_place = true);
 // The same on a copy of bytes.

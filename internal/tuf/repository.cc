@@ -52,10 +52,9 @@ class FileCachedRepository : public Repository {
     log::Debug("updating TUF client");
     TrustedSet trusted(
         gun_, ToInstant(options_.now()),
-        [this](const std::string& role, int64_t max_bytes,
-               std::optional<std::string>* out) -> corvane::error {
+        [this](const std::string& role, int64_t max_bytes, SharedText* out) -> corvane::error {
           corvane::error err;
-          *out = cache_.Read(role, max_bytes, &err);
+          if (auto read = cache_.Read(role, max_bytes, &err)) *out = Share(std::move(*read));
           return err;
         },
         options_.pinning);
@@ -114,7 +113,7 @@ class FileCachedRepository : public Repository {
     // user may drop it; for a root that does not anchor, the text says how.
     corvane::error read_err;
     if (auto cached = cache_.Read("root", kMaxRootSize, &read_err)) {
-      if (auto err = trusted->AnchorRoot(std::move(*cached))) {
+      if (auto err = trusted->AnchorRoot(Share(std::move(*cached)))) {
         // A pin the trusted root does not match is the configuration's to
         // mend; only a root that cannot anchor at all is the cache's.
         if (pinning.mode == Mode::kCerts || pinning.mode == Mode::kCa) return err;
@@ -136,9 +135,8 @@ class FileCachedRepository : public Repository {
     if (pinning.mode == Mode::kFirstUse) {
       *timestamp = fetcher_.Start("timestamp.json", kMaxTimestampSize, /*is_root=*/false);
     }
-    std::string body;
+    SharedText body;
     if (auto err = root.Wait(&body)) return err;
-    // Moved, not copied: a root may be as large as its cap.
     if (auto err = trusted->AnchorRoot(std::move(body))) return err;
     if (pinning.mode == Mode::kFirstUse) {
       // What a user copies into trust_pinning.certs to pin this root.
@@ -149,7 +147,7 @@ class FileCachedRepository : public Repository {
                  " on first use; its root certificate key IDs: ", ids);
     }
     if (auto err = NoteExpired("root", trusted->CheckRootExpiry())) return err;
-    writer_.Write("root", std::make_shared<const std::string>(trusted->root_bytes()));
+    writer_.Write("root", trusted->root_bytes());
     return {};
   }
 
@@ -159,18 +157,18 @@ class FileCachedRepository : public Repository {
     log::Debug("Loading root...");
     std::string file = "root.json";
     int64_t cap = kMaxRootSize;
-    bool by_hash =
-        meta && meta->hashes.contains("sha256") && !HashesMatch(trusted->root_bytes(), *meta);
+    bool by_hash = meta && meta->hashes.contains("sha256") &&
+                   !HashesMatch(trusted->root_bytes().view(), *meta);
     if (by_hash) {
       file = FileName("root", *meta);
       cap = std::min(meta->length, kMaxRootSize);
     }
-    std::string body;
+    SharedText body;
     if (auto err = fetcher_.Fetch(file, cap, /*is_root=*/true, &body)) return err;
     if (by_hash) {
-      if (auto err = CheckHashes(body, *meta, "root")) return err;
+      if (auto err = CheckHashes(body.view(), *meta, "root")) return err;
     }
-    if (body != trusted->root_bytes()) {
+    if (trusted->root_bytes() != body.view()) {
       Envelope env;
       Root newest;
       if (auto err = ParseEnvelope(body, "root", &env)) return err;
@@ -182,7 +180,7 @@ class FileCachedRepository : public Repository {
             newest.version, current));
       }
       for (int64_t v = current + 1; v < newest.version; ++v) {
-        std::string step;
+        SharedText step;
         if (auto err = fetcher_.Fetch(strutil::Sprintf("%d.root.json", v), kMaxRootSize,
                                       /*is_root=*/true, &step)) {
           return err;
@@ -192,7 +190,7 @@ class FileCachedRepository : public Repository {
       if (auto err = trusted->RotateRoot(std::move(body), std::nullopt)) return err;
     }
     if (auto err = NoteExpired("root", trusted->CheckRootExpiry())) return err;
-    writer_.Write("root", std::make_shared<const std::string>(trusted->root_bytes()));
+    writer_.Write("root", trusted->root_bytes());
     return {};
   }
 
@@ -209,7 +207,7 @@ class FileCachedRepository : public Repository {
     const auto& snap_meta = trusted->snapshot()->meta;
     if (const FileMeta& root_meta = snap_meta.at("root");
         root_meta.hashes.contains("sha256") || root_meta.hashes.contains("sha512")) {
-      if (auto err = CheckHashes(trusted->root_bytes(), root_meta, "root")) return err;
+      if (auto err = CheckHashes(trusted->root_bytes().view(), root_meta, "root")) return err;
     }
 
     log::Debug("Loading targets...");
@@ -222,8 +220,8 @@ class FileCachedRepository : public Repository {
     SharedText cached;
     if (auto err = trusted->CachedCopy("timestamp", &cached)) return err;
     if (!fetch) fetch = fetcher_.Start("timestamp.json", kMaxTimestampSize, /*is_root=*/false);
-    std::string body;
-    if (auto err = fetch.Wait(&body)) {
+    SharedText fetched;
+    if (auto err = fetch.Wait(&fetched)) {
       // Only when the server could not be reached; what it refused or sent
       // broken is not papered over.
       const bool unreachable = err.IsTransport() || err.IsNotFound() || err.IsUnavailable();
@@ -241,8 +239,7 @@ class FileCachedRepository : public Repository {
     }
     // An unchanged timestamp is already cached: no write, and nothing to
     // warn about in a trust directory that cannot be written.
-    const bool unchanged = cached && cached == body;
-    SharedText fetched = ShareBytes(std::move(body));
+    const bool unchanged = cached && cached == fetched.view();
     if (auto err = NoteExpired("timestamp", trusted->UpdateTimestamp(fetched))) return err;
     if (!unchanged) SaveToCache("timestamp", fetched);
     return {};
@@ -272,9 +269,8 @@ class FileCachedRepository : public Repository {
       fetch = StartRole(role, meta);
       if (sent) sent();
     }
-    std::string body;
-    if (auto err = fetch.Wait(&body)) return err;
-    SharedText fetched = ShareBytes(std::move(body));
+    SharedText fetched;
+    if (auto err = fetch.Wait(&fetched)) return err;
     if (auto err = update(fetched)) return err;
     SaveToCache(role, fetched);
     return {};
@@ -448,9 +444,7 @@ class FileCachedRepository : public Repository {
     return {};
   }
 
-  void SaveToCache(const std::string& role, const SharedText& bytes) {
-    writer_.Write(role, bytes.buffer());
-  }
+  void SaveToCache(const std::string& role, const SharedText& bytes) { writer_.Write(role, bytes); }
 
   // Every file is written to the cache beside the lookup, the flushes of
   // several at once; the lookup answers once all are written, and a file

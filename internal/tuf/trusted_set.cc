@@ -129,31 +129,24 @@ corvane::error TrustedSet::CheckAnchor(const Envelope& env, const Root& root,
   return {};
 }
 
-corvane::error TrustedSet::AnchorRoot(std::string bytes) {
+corvane::error TrustedSet::AnchorRoot(SharedText bytes) {
   Envelope env;
   Root root;
-  SharedText shared = ShareBytes(std::move(bytes));
-  if (auto err = ParseEnvelope(shared, "root", &env)) return err;
+  if (auto err = ParseEnvelope(bytes, "root", &env)) return err;
   if (auto err = ParseRoot(env, &root)) return err;
   std::vector<std::string> leaves;
   if (auto err = CheckAnchor(env, root, &leaves)) return err;
   root_ = std::move(root);
   root_leaves_ = std::move(leaves);
-  root_bytes_ = std::move(shared);
+  root_bytes_ = std::move(bytes);
   return {};
 }
 
-const std::string& TrustedSet::root_bytes() const {
-  static const std::string kNone;
-  return root_bytes_ ? *root_bytes_.buffer() : kNone;
-}
-
-corvane::error TrustedSet::RotateRoot(std::string bytes, std::optional<int64_t> expected_version) {
+corvane::error TrustedSet::RotateRoot(SharedText bytes, std::optional<int64_t> expected_version) {
   if (!root_) return corvane::error::Plain("tuf: no trusted root to rotate from");
   Envelope env;
   Root next;
-  SharedText shared = ShareBytes(std::move(bytes));
-  if (auto err = ParseEnvelope(shared, "root", &env)) return err;
+  if (auto err = ParseEnvelope(bytes, "root", &env)) return err;
   if (auto err = ParseRoot(env, &next)) return err;
   if (next.version < root_->version) {
     return corvane::error::Plain(strutil::Sprintf("version %d is lower than current version %d",
@@ -172,7 +165,7 @@ corvane::error TrustedSet::RotateRoot(std::string bytes, std::optional<int64_t> 
   }
   root_ = std::move(next);
   root_leaves_ = std::move(leaves);
-  root_bytes_ = std::move(shared);
+  root_bytes_ = std::move(bytes);
   return {};
 }
 
@@ -198,9 +191,7 @@ corvane::error TrustedSet::ReadKept(const std::string& role, Kept** out) {
     // the floor it must not go below.
     const int64_t cap = role == "timestamp" ? kMaxTimestampSize : kMaxMetadataSize;
     if (read_cached_) {
-      std::optional<std::string> read;
-      if (auto err = read_cached_(role, cap, &read)) return err;
-      if (read) kept.bytes = ShareBytes(std::move(*read));
+      if (auto err = read_cached_(role, cap, &kept.bytes)) return err;
     }
     it = kept_.emplace(role, std::move(kept)).first;
   }

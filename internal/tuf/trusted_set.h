@@ -24,10 +24,11 @@
 
 namespace corvane::tuf {
 
-// Reads the copy of role kept from earlier runs: nothing in *out when there is
-// none, an error when one is there but cannot be read whole within max_bytes.
-using CacheReader = std::function<corvane::error(const std::string& role, int64_t max_bytes,
-                                                 std::optional<std::string>* out)>;
+// Reads the copy of role kept from earlier runs: *out left empty when there
+// is none, an error when one is there but cannot be read whole within
+// max_bytes.
+using CacheReader =
+    std::function<corvane::error(const std::string& role, int64_t max_bytes, SharedText* out)>;
 
 class TrustedSet {
  public:
@@ -42,13 +43,13 @@ class TrustedSet {
   // Anchors the set on a root: its root certificates must be valid leaves for
   // the GUN that the pinning accepts, and its own signatures by those leaves
   // meet its threshold. Its expiry is not checked here (see CheckRootExpiry).
-  corvane::error AnchorRoot(std::string bytes);
+  corvane::error AnchorRoot(SharedText bytes);
   // Moves trust to a newer root: valid as an anchor itself (the pin is asked
   // first: a pinned repository's root that does not match fails as such) and
   // signed to the current root's threshold by the current root keys.
   // expected_version,
   // when given, is the version the file must carry.
-  corvane::error RotateRoot(std::string bytes, std::optional<int64_t> expected_version);
+  corvane::error RotateRoot(SharedText bytes, std::optional<int64_t> expected_version);
   corvane::error CheckRootExpiry() const;
   // Drops everything but the root, for a fresh refresh on it. The versions
   // already accepted stay the floor.
@@ -59,7 +60,7 @@ class TrustedSet {
   corvane::error CachedCopy(const std::string& role, SharedText* out);
 
   // The bytes are shared, not copied: a targets role keeps them for its
-  // lookups. The overloads on a string take a copy.
+  // lookups. The overloads on a string (here and for the root) take a copy.
   corvane::error UpdateTimestamp(const SharedText& bytes);
   corvane::error UpdateSnapshot(const SharedText& bytes);
   corvane::error UpdateTargets(const SharedText& bytes);
@@ -79,6 +80,10 @@ class TrustedSet {
   void CheckAhead(const std::string& role, const std::string& parent, const SharedText& bytes);
   // The roles whose checks went ahead and are not used yet.
   size_t checks_ahead() const { return ahead_.pending.size(); }
+  corvane::error AnchorRoot(const std::string& bytes) { return AnchorRoot(ShareCopy(bytes)); }
+  corvane::error RotateRoot(const std::string& bytes, std::optional<int64_t> expected_version) {
+    return RotateRoot(ShareCopy(bytes), expected_version);
+  }
   corvane::error UpdateTimestamp(const std::string& bytes) {
     return UpdateTimestamp(ShareCopy(bytes));
   }
@@ -101,7 +106,8 @@ class TrustedSet {
   const Root& root() const { return *root_; }
   // The key IDs of the trusted root's certificates that anchored it.
   const std::vector<std::string>& root_leaves() const { return root_leaves_; }
-  const std::string& root_bytes() const;
+  // The trusted root's file as served; empty before AnchorRoot.
+  const SharedText& root_bytes() const { return root_bytes_; }
   const std::optional<Timestamp>& timestamp() const { return timestamp_; }
   const std::optional<Snapshot>& snapshot() const { return snapshot_; }
   // Loaded targets roles by name ("targets" and delegated roles).

@@ -35,7 +35,8 @@ class FakeRepository : public tuf::Repository {
 
 class Remote : public tuf::Remote {
  public:
-  corvane::error Get(const std::string&, int64_t, int64_t, tuf::RemoteResponse*) override {
+  corvane::error Get(const std::string&, int64_t, int64_t, tuf::BodySink*,
+                     tuf::RemoteResponse*) override {
     return corvane::error::Plain("unused");
   }
 };

@@ -16,6 +16,7 @@
 #include "internal/strutil/strutil.h"
 #include "tests/testutil/capture_log.h"
 #include "tests/testutil/http_test_server.h"
+#include "tests/testutil/string_body.h"
 
 namespace corvane::notaryclient {
 namespace {
@@ -101,9 +102,10 @@ TEST(HubTransport, PingAnswered200SendsUnauthorizedWithUserAgent) {
   ASSERT_NE(transport, nullptr);
 
   tuf::RemoteResponse resp;
-  ASSERT_FALSE(transport->Get(server.url() + MetaPath("root.json"), 1 << 20, &resp));
+  testutil::StringBody body;
+  ASSERT_FALSE(transport->Get(server.url() + MetaPath("root.json"), 1 << 20, &body, &resp));
   EXPECT_EQ(resp.status, 200);
-  EXPECT_EQ(resp.body, "body of " + MetaPath("root.json"));
+  EXPECT_EQ(body.bytes, "body of " + MetaPath("root.json"));
 
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
@@ -121,8 +123,9 @@ TEST(HubTransport, BearerTokenFetchedOnceWithScopeAndServiceThenReused) {
 
   for (const char* role : {"root.json", "timestamp.json", "snapshot.json", "targets.json"}) {
     tuf::RemoteResponse resp;
-    ASSERT_FALSE(transport->Get(lab.Url(MetaPath(role)), 1 << 20, &resp)) << role;
-    EXPECT_EQ(resp.status, 200) << role << ": " << resp.body;
+    testutil::StringBody body;
+    ASSERT_FALSE(transport->Get(lab.Url(MetaPath(role)), 1 << 20, &body, &resp)) << role;
+    EXPECT_EQ(resp.status, 200) << role << ": " << body.bytes;
   }
 
   auto tokens = lab.server().requests("/token");
@@ -159,7 +162,8 @@ TEST(HubTransport, TokenRequestKeepsRealmQueryAndSendsNoCredentials) {
   std::shared_ptr<HubTransport> transport;
   ASSERT_FALSE(NewHubTransport(server.url(), "R1VO", {}, &transport));
   tuf::RemoteResponse resp;
-  ASSERT_FALSE(transport->Get(server.url() + "/v2/R1VO/_trust/tuf/root.json", 100, &resp));
+  testutil::StringBody body;
+  ASSERT_FALSE(transport->Get(server.url() + "/v2/R1VO/_trust/tuf/root.json", 100, &body, &resp));
   EXPECT_EQ(resp.status, 200);
   auto tokens = server.requests("/token");
   ASSERT_EQ(tokens.size(), 1u);
@@ -182,7 +186,8 @@ TEST(HubTransport, TokenLifetimeAtLeast60sAndAccessTokenPreferred) {
 
   auto get = [&] {
     tuf::RemoteResponse resp;
-    corvane::error err = transport->Get(lab.Url(MetaPath("timestamp.json")), 4096, &resp);
+    testutil::StringBody body;
+    corvane::error err = transport->Get(lab.Url(MetaPath("timestamp.json")), 4096, &body, &resp);
     EXPECT_FALSE(err) << err.Text();
     return resp.status;
   };
@@ -228,7 +233,8 @@ TEST(HubTransport, TokenFailuresStopTheRequest) {
     ASSERT_FALSE(NewHubTransport(lab.Url(""), kRepo, {}, &transport)) << c.name;
     const std::string url = lab.Url(MetaPath("root.json"));
     tuf::RemoteResponse resp;
-    corvane::error err = transport->Get(url, 4096, &resp);
+    testutil::StringBody body;
+    corvane::error err = transport->Get(url, 4096, &body, &resp);
     EXPECT_EQ(err.Text(), "Get \"" + url + "\": " + c.reason) << c.name;
     EXPECT_TRUE(err.IsTransport()) << c.name;
     EXPECT_TRUE(lab.server().requests("/v2/" + kRepo).empty()) << c.name << ": request was sent";
@@ -251,7 +257,8 @@ TEST(HubTransport, RealmProblems) {
     ASSERT_FALSE(NewHubTransport(server.url(), kRepo, {}, &transport));
     const std::string url = server.url() + MetaPath("root.json");
     tuf::RemoteResponse resp;
-    EXPECT_EQ(transport->Get(url, 4096, &resp).Text(), "Get \"" + url + "\": " + c.reason);
+    testutil::StringBody body;
+    EXPECT_EQ(transport->Get(url, 4096, &body, &resp).Text(), "Get \"" + url + "\": " + c.reason);
     EXPECT_EQ(server.requests().size(), 1u);  // the ping only
   }
 }
@@ -265,7 +272,8 @@ TEST(HubTransport, BasicChallengeFailsWithoutSending) {
     ASSERT_FALSE(NewHubTransport(base, kRepo, {}, &transport));
     const std::string url = base + MetaPath("root.json");
     tuf::RemoteResponse resp;
-    EXPECT_EQ(transport->Get(url, 4096, &resp).Text(),
+    testutil::StringBody body;
+    EXPECT_EQ(transport->Get(url, 4096, &body, &resp).Text(),
               "Get \"" + url + "\": no basic auth credentials");
     if (with_bearer) {
       EXPECT_EQ(bearer_lab.server().requests("/token").size(), 1u);
@@ -297,7 +305,8 @@ TEST(HubTransport, ChallengeAppliesOnlyToTheRecordedEndpoint) {
   };
   for (const auto& c : cases) {
     tuf::RemoteResponse resp;
-    ASSERT_FALSE(transport->Get(c.url, 4096, &resp)) << c.url;
+    testutil::StringBody body;
+    ASSERT_FALSE(transport->Get(c.url, 4096, &body, &resp)) << c.url;
     EXPECT_EQ(resp.status, c.authorized                     ? 200
                            : c.url.starts_with(other.url()) ? 200
                                                             : 401)
@@ -323,8 +332,11 @@ TEST(HubTransport, ConcurrentRequestsShareOneToken) {
     threads.emplace_back([&] {
       for (int i = 0; i < 5; ++i) {
         tuf::RemoteResponse resp;
-        if (!transport->Get(lab.Url(MetaPath("root.json")), 4096, &resp) && resp.status == 200)
+        testutil::StringBody body;
+        if (!transport->Get(lab.Url(MetaPath("root.json")), 4096, &body, &resp) &&
+            resp.status == 200) {
           ++ok;
+        }
       }
     });
   }
@@ -339,15 +351,17 @@ TEST(HubTransport, StartedRequestsShareOneTokenOrItsFailure) {
   TokenLab lab;
   std::shared_ptr<HubTransport> transport;
   ASSERT_FALSE(NewHubTransport(lab.Url(""), kRepo, {}, &transport));
+  std::vector<testutil::StringBody> bodies(20);
   std::vector<std::unique_ptr<tuf::PendingGet>> pending;
   for (int i = 0; i < 20; ++i) {
-    pending.push_back(transport->Start(lab.Url(MetaPath(std::to_string(i) + ".json")), 4096, -1));
+    pending.push_back(
+        transport->Start(lab.Url(MetaPath(std::to_string(i) + ".json")), 4096, -1, &bodies[i]));
   }
   for (size_t i = 0; i < pending.size(); ++i) {
     tuf::RemoteResponse resp;
     ASSERT_FALSE(pending[i]->Wait(&resp)) << i;
     EXPECT_EQ(resp.status, 200) << i;
-    EXPECT_EQ(resp.body, "metadata for " + MetaPath(std::to_string(i) + ".json"));
+    EXPECT_EQ(bodies[i].bytes, "metadata for " + MetaPath(std::to_string(i) + ".json"));
   }
   EXPECT_EQ(lab.server().requests("/token").size(), 1u);
 
@@ -359,7 +373,7 @@ TEST(HubTransport, StartedRequestsShareOneTokenOrItsFailure) {
       "Get \"" + url + "\": received unexpected HTTP status: 500 Internal Server Error";
   for (size_t round = 1; round <= 2; ++round) {
     pending.clear();
-    for (int i = 0; i < 5; ++i) pending.push_back(transport->Start(url, 4096, -1));
+    for (int i = 0; i < 5; ++i) pending.push_back(transport->Start(url, 4096, -1, &bodies[i]));
     for (auto& p : pending) {
       tuf::RemoteResponse resp;
       EXPECT_EQ(p->Wait(&resp).Text(), want);
@@ -371,10 +385,10 @@ TEST(HubTransport, StartedRequestsShareOneTokenOrItsFailure) {
 
 TEST(HubTransport, GetCapsTheBody) {
   // A file's body is capped by the caller; an error's body at 64 KiB,
-  // whatever the caller's cap, and what lies past a cap is not kept. A 200
-  // whose length is known up front (declared, or the caller's signed length)
-  // is read into a buffer with room for the JSON parser's padding after it,
-  // so that the parser reads it without a copy.
+  // whatever the caller's cap, and what lies past a cap is not kept. The
+  // sink is told the length of a 200 that is known up front (declared, or
+  // the caller's signed length) and fits the cap, so that it can make room
+  // for the whole body at once.
   const std::string body(1000, 'x');
   const std::string error_body(100 * 1024, '[');
   const std::string small_error = R"({"errors":[{"code":"BAD","detail":"no"}]})";
@@ -397,14 +411,14 @@ TEST(HubTransport, GetCapsTheBody) {
     std::string got;
     bool cut;
     int64_t hint = -1;
-    bool padded = false;
+    int64_t expected = -1;  // the length the sink was told to expect
   };
   const Case cases[] = {
-      {"/v2/x/fixed", 1000, 200, 1000, body, false, -1, true},
+      {"/v2/x/fixed", 1000, 200, 1000, body, false, -1, 1000},
       {"/v2/x/fixed", 999, 200, 1000, "", true},  // declared above the cap: not read
       {"/v2/x/chunked", 1000, 200, -1, body, false},
-      {"/v2/x/chunked", 1000, 200, -1, body, false, 1000, true},
-      {"/v2/x/chunked", 1000, 200, -1, body, false, 400},  // a short hint only costs copies
+      {"/v2/x/chunked", 1000, 200, -1, body, false, 1000, 1000},
+      {"/v2/x/chunked", 1000, 200, -1, body, false, 400, 400},  // a short hint only costs copies
       {"/v2/x/chunked", 10, 200, -1, body.substr(0, 10), true, 1000},  // cut while reading
       {"/v2/x/chunked", 0, 200, -1, "", true},
       {"/v2/x/error-chunked", 1 << 20, 400, -1, error_body.substr(0, 64 * 1024), true},
@@ -414,16 +428,15 @@ TEST(HubTransport, GetCapsTheBody) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " " + std::to_string(c.cap) + " " + std::to_string(c.hint));
     tuf::RemoteResponse resp;
-    corvane::error err = transport->Get(server.url() + c.path, c.cap, c.hint, &resp);
+    testutil::StringBody body;
+    corvane::error err = transport->Get(server.url() + c.path, c.cap, c.hint, &body, &resp);
     ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(resp.status, c.status);
     EXPECT_EQ(resp.declared_length, c.declared);
-    EXPECT_EQ(resp.body.size(), c.got.size());
-    EXPECT_EQ(resp.body, c.got);
+    EXPECT_EQ(body.bytes.size(), c.got.size());
+    EXPECT_EQ(body.bytes, c.got);
     EXPECT_EQ(resp.cut, c.cut);
-    if (c.padded) {
-      EXPECT_GE(resp.body.capacity(), resp.body.size() + 64);
-    }
+    EXPECT_EQ(body.expected, c.expected);
   }
 }
 
@@ -476,7 +489,8 @@ TEST(MakeHubTransport, PingAndRequestsShareOneConnection) {
   ASSERT_FALSE(makeHubTransport(server.url(), kRepo, &transport));
   for (int i = 0; i < 2; ++i) {
     tuf::RemoteResponse resp;
-    ASSERT_FALSE(transport->Get(server.Url("/client-port"), 1024, &resp));
+    testutil::StringBody body;
+    ASSERT_FALSE(transport->Get(server.Url("/client-port"), 1024, &body, &resp));
     EXPECT_EQ(resp.status, 200);
   }
   const auto requests = server.Requests();

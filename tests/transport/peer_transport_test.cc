@@ -12,6 +12,7 @@
 #include "gtest/gtest.h"
 #include "internal/notaryclient/hub_transport.h"
 #include "tests/peer/peer.h"
+#include "tests/testutil/string_body.h"
 
 namespace corvane::notaryclient {
 namespace {
@@ -88,10 +89,11 @@ TEST_P(PeerTransport, FetchesMetadataWithOneAnonymousToken) {
   for (int round = 0; round < 2; ++round) {
     for (const char* role : kRoles) {
       tuf::RemoteResponse resp;
-      err = transport->Get(Meta(role), 1 << 20, &resp);
+      testutil::StringBody body;
+      err = transport->Get(Meta(role), 1 << 20, &body, &resp);
       ASSERT_FALSE(err) << role << ": " << err.Text();
-      EXPECT_EQ(resp.status, 200) << role << ": " << resp.body;
-      EXPECT_EQ(resp.body.substr(0, 10), "{\"signed\":") << role;
+      EXPECT_EQ(resp.status, 200) << role << ": " << body.bytes;
+      EXPECT_EQ(body.bytes.substr(0, 10), "{\"signed\":") << role;
     }
   }
 
@@ -130,16 +132,19 @@ TEST_P(PeerTransport, StartedRequestsShareTheirConnectionsAndToken) {
   corvane::error err;
 
   constexpr int kRounds = 8;
+  std::vector<testutil::StringBody> bodies(kRounds * std::size(kRoles));
   std::vector<std::unique_ptr<tuf::PendingGet>> pending;
   for (int round = 0; round < kRounds; ++round) {
-    for (const char* role : kRoles) pending.push_back(transport->Start(Meta(role), 1 << 20, -1));
+    for (const char* role : kRoles) {
+      pending.push_back(transport->Start(Meta(role), 1 << 20, -1, &bodies[pending.size()]));
+    }
   }
   for (size_t i = 0; i < pending.size(); ++i) {
     tuf::RemoteResponse resp;
     err = pending[i]->Wait(&resp);
     ASSERT_FALSE(err) << i << ": " << err.Text();
-    EXPECT_EQ(resp.status, 200) << i << ": " << resp.body;
-    EXPECT_EQ(resp.body.substr(0, 10), "{\"signed\":") << i;
+    EXPECT_EQ(resp.status, 200) << i << ": " << bodies[i].bytes;
+    EXPECT_EQ(bodies[i].bytes.substr(0, 10), "{\"signed\":") << i;
   }
 
   auto requests = server_.ServerRequests();

@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -53,7 +52,7 @@ TEST_P(CacheWriterTest, WritesEverythingBeforeFinishReturns) {
   }
   CacheWriter writer(&cache);
   for (const auto& [role, bytes] : c.writes) {
-    writer.Write(role, std::make_shared<const std::string>(bytes));
+    writer.Write(role, ShareCopy(bytes));
   }
   std::vector<std::string> failed;
   for (const auto& [role, err] : writer.Finish()) {

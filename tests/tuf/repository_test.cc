@@ -786,7 +786,7 @@ TEST_F(RepositoryTest, MissingDelegatedFileFailsTheRefreshWithItsName) {
 class UrlErrorRemote : public Remote {
  public:
   explicit UrlErrorRemote(std::string text) : text_(std::move(text)) {}
-  corvane::error Get(const std::string&, int64_t, int64_t, RemoteResponse*) override {
+  corvane::error Get(const std::string&, int64_t, int64_t, BodySink*, RemoteResponse*) override {
     return corvane::error::Url(text_);
   }
 

@@ -31,15 +31,14 @@ tufsigner::Repo MakeRepo() {
 // The copies kept from an earlier run, by role; a reader over them.
 using Kept = std::map<std::string, std::string>;
 CacheReader ReaderOf(const Kept& kept) {
-  return [kept](const std::string& role, int64_t max_bytes,
-                std::optional<std::string>* out) -> corvane::error {
+  return [kept](const std::string& role, int64_t max_bytes, SharedText* out) -> corvane::error {
     auto it = kept.find(role);
     if (it == kept.end()) return {};
     if (it->second == "<unreadable>") return corvane::error::Plain("read: permission denied");
     if (static_cast<int64_t>(it->second.size()) > max_bytes) {
       return corvane::error::Plain("read: file too large");
     }
-    *out = it->second;
+    *out = ShareCopy(it->second);
     return {};
   };
 }
@@ -149,12 +148,12 @@ TEST(TrustedSet, KeptCopiesAreReadWithTheCapOfTheirKind) {
   auto repo = MakeRepo();
   repo.Build();
   std::map<std::string, int64_t> caps;
-  TrustedSet set(kFilesGun, ToInstant(kNow),
-                 [&caps](const std::string& role, int64_t max_bytes,
-                         std::optional<std::string>*) -> corvane::error {
-                   caps[role] = max_bytes;
-                   return {};
-                 });
+  TrustedSet set(
+      kFilesGun, ToInstant(kNow),
+      [&caps](const std::string& role, int64_t max_bytes, SharedText*) -> corvane::error {
+        caps[role] = max_bytes;
+        return {};
+      });
   ASSERT_FALSE(LoadAll(set, repo));
   const int64_t mib = 1024 * 1024;
   EXPECT_EQ(caps, (std::map<std::string, int64_t>{{"timestamp", mib},

@@ -106,28 +106,32 @@ FakeRemote::Arrived FakeRemote::Arrive(const std::string& url, int64_t max_bytes
 
 class FakeRemote::Pending : public corvane::tuf::PendingGet {
  public:
-  Pending(FakeRemote* remote, Arrived a) : remote_(remote), a_(std::move(a)) {}
+  Pending(FakeRemote* remote, Arrived a, corvane::tuf::BodySink* body)
+      : remote_(remote), a_(std::move(a)), body_(body) {}
   corvane::error Wait(corvane::tuf::RemoteResponse* out) override {
-    return remote_->Answer(std::move(a_), out);
+    return remote_->Answer(std::move(a_), body_, out);
   }
 
  private:
   FakeRemote* remote_;
   Arrived a_;
+  corvane::tuf::BodySink* body_;
 };
 
 std::unique_ptr<corvane::tuf::PendingGet> FakeRemote::Start(const std::string& url,
                                                             int64_t max_bytes,
-                                                            int64_t /*size_hint*/) {
-  return std::make_unique<Pending>(this, Arrive(url, max_bytes));
+                                                            int64_t /*size_hint*/,
+                                                            corvane::tuf::BodySink* body) {
+  return std::make_unique<Pending>(this, Arrive(url, max_bytes), body);
 }
 
 corvane::error FakeRemote::Get(const std::string& url, int64_t max_bytes, int64_t /*size_hint*/,
-                               corvane::tuf::RemoteResponse* out) {
-  return Answer(Arrive(url, max_bytes), out);
+                               corvane::tuf::BodySink* body, corvane::tuf::RemoteResponse* out) {
+  return Answer(Arrive(url, max_bytes), body, out);
 }
 
-corvane::error FakeRemote::Answer(Arrived a, corvane::tuf::RemoteResponse* out) {
+corvane::error FakeRemote::Answer(Arrived a, corvane::tuf::BodySink* sink,
+                                  corvane::tuf::RemoteResponse* out) {
   *out = corvane::tuf::RemoteResponse{};
   {
     std::lock_guard lock(mu_);
@@ -166,7 +170,7 @@ corvane::error FakeRemote::Answer(Arrived a, corvane::tuf::RemoteResponse* out) 
     body.resize(cap);
     out->cut = true;
   }
-  out->body = std::move(body);
+  sink->Append(body);
   return {};
 }
 

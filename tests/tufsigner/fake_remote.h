@@ -91,11 +91,12 @@ class FakeRemote : public corvane::tuf::Remote {
   void set_mimic_chunked(bool on) { mimic_chunked_ = on; }
 
   corvane::error Get(const std::string& url, int64_t max_bytes, int64_t size_hint,
-                     corvane::tuf::RemoteResponse* out) override;
+                     corvane::tuf::BodySink* body, corvane::tuf::RemoteResponse* out) override;
   using corvane::tuf::Remote::Get;
   // The request is made at once; its answer is held back until Wait.
   std::unique_ptr<corvane::tuf::PendingGet> Start(const std::string& url, int64_t max_bytes,
-                                                  int64_t size_hint) override;
+                                                  int64_t size_hint,
+                                                  corvane::tuf::BodySink* body) override;
 
  private:
   class Pending;
@@ -108,7 +109,7 @@ class FakeRemote : public corvane::tuf::Remote {
     std::string body;
   };
   Arrived Arrive(const std::string& url, int64_t max_bytes);
-  corvane::error Answer(Arrived a, corvane::tuf::RemoteResponse* out);
+  corvane::error Answer(Arrived a, corvane::tuf::BodySink* body, corvane::tuf::RemoteResponse* out);
 
   std::string base_;
   mutable std::mutex mu_;

@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "tests/testutil/files.h"
+#include "tests/testutil/string_body.h"
 #include "tests/tufsigner/fake_remote.h"
 #include "tests/tufsigner/repo.h"
 #include "tests/tufsigner/repo_server.h"
@@ -381,11 +382,12 @@ TEST(TufSignerFakeRemote, ServesLikeTheTrustServer) {
       : void(cases[4].declared = cases[5].declared = files["snapshot.json"].size());
   for (const auto& c : cases) {
     tuf::RemoteResponse r;
-    corvane::error err = remote.Get(c.url, c.cap, &r);
+    testutil::StringBody body;
+    corvane::error err = remote.Get(c.url, c.cap, &body, &r);
     EXPECT_EQ(err.Text(), c.error) << c.url;
     EXPECT_EQ(r.status, c.status) << c.url;
     EXPECT_EQ(r.declared_length, c.declared) << c.url;
-    EXPECT_EQ(r.body, c.body) << c.url;
+    EXPECT_EQ(body.bytes, c.body) << c.url;
   }
   std::vector<std::string> want = {"timestamp.json", "targets.json",   "targets.json",
                                    "2.targets.json", "snapshot.json",  "snapshot.json",

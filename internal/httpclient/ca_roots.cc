@@ -26,16 +26,7 @@ CURLcode ApplyCaRoots(CURL* handle) {
     rc = curl_easy_setopt(handle, CURLOPT_CAPATH, dir);
     if (rc == CURLE_OK) rc = curl_easy_setopt(handle, CURLOPT_PROXY_CAPATH, dir);
   }
-#ifdef _WIN32
-  // A libcurl for Windows has no bundle of its own to fall back on.
-  if (file == nullptr && dir == nullptr) {
-    rc = curl_easy_setopt(handle, CURLOPT_SSL_OPTIONS, static_cast<long>(CURLSSLOPT_NATIVE_CA));
-    if (rc == CURLE_OK) {
-      rc = curl_easy_setopt(handle, CURLOPT_PROXY_SSL_OPTIONS,
-                            static_cast<long>(CURLSSLOPT_NATIVE_CA));
-    }
-  }
-#endif
+  if (rc == CURLE_OK && file == nullptr && dir == nullptr) rc = ApplySystemCaRoots(handle);
   return rc;
 }
 

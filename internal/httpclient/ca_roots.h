@@ -16,8 +16,12 @@
 namespace corvane::http {
 
 // Sets CURLOPT_CAINFO / CURLOPT_CAPATH (and their proxy forms) from the
-// environment; with neither variable set, leaves the handle's defaults, or on
-// Windows asks for the system's certificate store.
+// environment; with neither variable set, ApplySystemCaRoots.
 CURLcode ApplyCaRoots(CURL* handle);
+
+// The roots of a handle when neither variable is set: the handle's defaults
+// on Linux (ca_roots_posix.cc), the system's certificate store on Windows
+// (ca_roots_windows.cc).
+CURLcode ApplySystemCaRoots(CURL* handle);
 
 }  // namespace corvane::http

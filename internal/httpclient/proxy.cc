@@ -1,17 +1,12 @@
 #include "internal/httpclient/proxy.h"
 
-#ifdef _WIN32
-#include <ws2tcpip.h>
-#else
-#include <arpa/inet.h>
-#endif
-
 #include <array>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <vector>
 
+#include "internal/httpclient/ip_address.h"
 #include "internal/strutil/strutil.h"
 
 namespace corvane::http {
@@ -41,13 +36,13 @@ std::optional<Ip> ParseIp(std::string_view text) {
   std::string s(text);
   Ip ip;
   unsigned char v4[4];
-  if (inet_pton(AF_INET, s.c_str(), v4) == 1) {
+  if (ParseIpv4(s, v4)) {
     ip.bytes[10] = ip.bytes[11] = 0xff;
     std::memcpy(&ip.bytes[12], v4, 4);
     ip.v4 = true;
     return ip;
   }
-  if (inet_pton(AF_INET6, s.c_str(), ip.bytes.data()) == 1) return ip;
+  if (ParseIpv6(s, ip.bytes.data())) return ip;
   return std::nullopt;
 }
 

@@ -17,6 +17,8 @@
 //   state) and the log's old-file cleaner (the log's folder).
 // Every helper blocks the terminating signals, so a signal always finds the
 // main thread.
+//
+// Platform files: threads_posix.cc (signal masks), threads_windows.cc (none).
 #pragma once
 
 #include <exception>

@@ -1,16 +1,11 @@
-#include "internal/threads/threads.h"
-
-#ifndef _WIN32
 #include <pthread.h>
 #include <signal.h>
-#endif
+
+#include "internal/threads/threads.h"
 
 namespace corvane::threads {
 
 std::thread StartQuiet(std::function<void()> fn) {
-#ifdef _WIN32
-  return std::thread(std::move(fn));
-#else
   // A new thread inherits the mask of the thread that starts it.
   sigset_t all, old;
   sigfillset(&all);
@@ -20,7 +15,6 @@ std::thread StartQuiet(std::function<void()> fn) {
     ~Restore() { ::pthread_sigmask(SIG_SETMASK, old, nullptr); }
   } restore{&old};
   return std::thread(std::move(fn));
-#endif
 }
 
 }  // namespace corvane::threads

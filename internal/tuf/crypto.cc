@@ -29,7 +29,6 @@ struct Deleter {
 };
 using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
 using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
 using EcSigPtr = std::unique_ptr<ECDSA_SIG, Deleter<ECDSA_SIG, ECDSA_SIG_free>>;
 using BasicConstraintsPtr =
@@ -166,7 +165,7 @@ EVP_PKEY* P256Parameters() {
 // Builds the key from the point alone; OpenSSL checks that the point lies on
 // the curve, as it does when decoding the whole structure. nullptr when der
 // is not exactly such a key or the point is invalid.
-EVP_PKEY* DecodeP256Spki(std::string_view der) {
+PkeyPtr DecodeP256Spki(std::string_view der) {
   if (der.size() != kP256SpkiSize ||
       std::memcmp(der.data(), kP256SpkiPrefix, sizeof(kP256SpkiPrefix)) != 0) {
     return nullptr;
@@ -178,7 +177,7 @@ EVP_PKEY* DecodeP256Spki(std::string_view der) {
   const auto* point =
       reinterpret_cast<const unsigned char*>(der.data()) + sizeof(kP256SpkiPrefix) - 1;
   if (EVP_PKEY_set1_encoded_public_key(pkey.get(), point, 65) != 1) return nullptr;  // 0x04 || X || Y
-  return pkey.release();
+  return pkey;
 }
 
 // Failed parses and verifications leave entries on OpenSSL's per-thread
@@ -253,10 +252,12 @@ bool IsBase64(std::string_view text) {
   return pad == 0 || n >= 4;
 }
 
-EVP_PKEY* DecodeSpki(std::string_view der, bool fast, std::string* spki) {
+void PkeyFree::operator()(EVP_PKEY* pkey) const { EVP_PKEY_free(pkey); }
+
+PkeyPtr DecodeSpki(std::string_view der, bool fast, std::string* spki) {
   ClearErrorsOnExit clear_errors;
   if (fast) {
-    if (EVP_PKEY* pkey = DecodeP256Spki(der)) {
+    if (PkeyPtr pkey = DecodeP256Spki(der)) {
       spki->assign(der);  // already in the one DER form of such a key
       return pkey;
     }
@@ -267,7 +268,7 @@ EVP_PKEY* DecodeSpki(std::string_view der, bool fast, std::string* spki) {
   if (!pkey || p != start + der.size()) return nullptr;  // malformed, or bytes after the key
   *spki = Spki(pkey.get());
   if (spki->empty()) return nullptr;
-  return pkey.release();
+  return pkey;
 }
 
 // One DER element at the front of *in: its tag and contents, *in moved past
@@ -335,8 +336,6 @@ bool FirstCertificateDer(std::string_view pem, std::string* der) {
   return ok;
 }
 
-PublicKey::~PublicKey() { EVP_PKEY_free(pkey_); }
-
 std::shared_ptr<const PublicKey> PublicKey::FromJson(const nlohmann::json& key,
                                                      bool certificate_facts) {
   ClearErrorsOnExit clear_errors;
@@ -361,12 +360,12 @@ std::shared_ptr<const PublicKey> PublicKey::FromJson(const nlohmann::json& key,
     pkey.reset(EVP_PKEY_new_raw_public_key(
         EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(raw.data()), raw.size()));
   } else if (type == "ecdsa" || type == "rsa") {
-    pkey.reset(DecodeSpki(raw, /*fast=*/true, &out->spki_));
+    pkey = DecodeSpki(raw, /*fast=*/true, &out->spki_);
   } else if ((type == "ecdsa-x509" || type == "rsa-x509") && !certificate_facts) {
     std::string der;
     std::string_view spki;
     if (!FirstCertificateDer(raw, &der) || !CertificateSpki(der, &spki)) return nullptr;
-    pkey.reset(DecodeSpki(spki, /*fast=*/true, &out->spki_));
+    pkey = DecodeSpki(spki, /*fast=*/true, &out->spki_);
   } else if (type == "ecdsa-x509" || type == "rsa-x509") {
     X509Ptr cert;
     CertificateFacts facts;
@@ -393,7 +392,7 @@ std::shared_ptr<const PublicKey> PublicKey::FromJson(const nlohmann::json& key,
   }
   if (out->spki_.empty()) out->spki_ = Spki(pkey.get());
   if (out->spki_.empty()) return nullptr;
-  out->pkey_ = pkey.release();
+  out->pkey_ = std::move(pkey);
   return out;
 }
 
@@ -401,13 +400,13 @@ bool PublicKey::Verify(std::string_view method, std::string_view message,
                        std::string_view sig) const {
   ClearErrorsOnExit clear_errors;
   const auto* msg = reinterpret_cast<const unsigned char*>(message.data());
-  int base = EVP_PKEY_get_base_id(pkey_);
+  int base = EVP_PKEY_get_base_id(pkey_.get());
   MdCtxPtr ctx(EVP_MD_CTX_new());
   if (!ctx) return false;
 
   if (method == "eddsa") {
     if (base != EVP_PKEY_ED25519 || sig.size() != 64) return false;
-    if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey_) != 1) return false;
+    if (EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey_.get()) != 1) return false;
     return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()),
                             sig.size(), msg, message.size()) == 1;
   }
@@ -428,18 +427,18 @@ bool PublicKey::Verify(std::string_view method, std::string_view message,
     int der_len = i2d_ECDSA_SIG(ec_sig.get(), &der);
     if (der_len <= 0) return false;
     bool ok =
-        EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, pkey_) == 1 &&
+        EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, pkey_.get()) == 1 &&
         EVP_DigestVerify(ctx.get(), der, static_cast<size_t>(der_len), msg, message.size()) == 1;
     OPENSSL_free(der);
     return ok;
   }
 
   if (method == "rsapss") {
-    if (base != EVP_PKEY_RSA || sig.size() != static_cast<size_t>(EVP_PKEY_get_size(pkey_))) {
+    if (base != EVP_PKEY_RSA || sig.size() != static_cast<size_t>(EVP_PKEY_get_size(pkey_.get()))) {
       return false;
     }
     EVP_PKEY_CTX* pctx = nullptr;  // owned by ctx
-    if (EVP_DigestVerifyInit(ctx.get(), &pctx, EVP_sha256(), nullptr, pkey_) != 1 ||
+    if (EVP_DigestVerifyInit(ctx.get(), &pctx, EVP_sha256(), nullptr, pkey_.get()) != 1 ||
         EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) != 1 ||
         EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, 32) != 1 ||
         EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, EVP_sha256()) != 1) {

@@ -23,6 +23,12 @@ typedef struct x509_st X509;
 
 namespace corvane::tuf {
 
+struct PkeyFree {
+  void operator()(EVP_PKEY* pkey) const;
+};
+// An OpenSSL key and its one owner, freed when it ends.
+using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
+
 using digest::Sha256;
 using digest::Sha512;
 std::string HexEncode(std::string_view bytes);
@@ -36,8 +42,8 @@ using strutil::Base64Encode;
 // is malformed. *spki receives the key's SubjectPublicKeyInfo as OpenSSL
 // encodes it. With fast, the usual P-256 form is read without OpenSSL's
 // generic decoder and encoder (same keys accepted, same keys refused, same
-// encoding); everything else goes through d2i_PUBKEY. The caller owns the key.
-EVP_PKEY* DecodeSpki(std::string_view der, bool fast, std::string* spki);
+// encoding); everything else goes through d2i_PUBKEY.
+PkeyPtr DecodeSpki(std::string_view der, bool fast, std::string* spki);
 
 // A certificate's facts that the root checks need.
 struct CertificateFacts {
@@ -55,7 +61,6 @@ struct CertificateFacts {
 // A parsed public key, shared read-only.
 class PublicKey {
  public:
-  ~PublicKey();
   PublicKey(const PublicKey&) = delete;
   PublicKey& operator=(const PublicKey&) = delete;
 
@@ -84,7 +89,7 @@ class PublicKey {
   std::string key_type_;
   std::string spki_;
   std::optional<CertificateFacts> certificate_;
-  EVP_PKEY* pkey_ = nullptr;
+  PkeyPtr pkey_;
 };
 
 }  // namespace corvane::tuf

@@ -16,11 +16,6 @@
 namespace corvane::tuf {
 namespace {
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
 std::string Der(EVP_PKEY* pkey) {
   unsigned char* buf = nullptr;
   int len = i2d_PUBKEY(pkey, &buf);
@@ -31,7 +26,7 @@ std::string Der(EVP_PKEY* pkey) {
 }
 
 std::string EcDer(const char* curve, const char* form) {
-  Pkey key(EVP_EC_gen(curve));
+  PkeyPtr key(EVP_EC_gen(curve));
   EXPECT_TRUE(key);
   EXPECT_EQ(
       EVP_PKEY_set_utf8_string_param(key.get(), OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT, form),
@@ -53,7 +48,7 @@ TEST(KeyDecoding, P256ShortcutMatchesOpenSsl) {
       "\x00\x00\x00\x00\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff";
   std::string off_curve = p256;
   off_curve.back() ^= 1;
-  Pkey rsa(EVP_RSA_gen(2048));
+  PkeyPtr rsa(EVP_RSA_gen(2048));
 
   struct Case {
     const char* what;
@@ -78,8 +73,8 @@ TEST(KeyDecoding, P256ShortcutMatchesOpenSsl) {
   };
   for (const Case& c : cases) {
     std::string fast_spki, slow_spki;
-    Pkey fast(DecodeSpki(c.der, /*fast=*/true, &fast_spki));
-    Pkey slow(DecodeSpki(c.der, /*fast=*/false, &slow_spki));
+    const PkeyPtr fast = DecodeSpki(c.der, /*fast=*/true, &fast_spki);
+    const PkeyPtr slow = DecodeSpki(c.der, /*fast=*/false, &slow_spki);
     EXPECT_EQ(static_cast<bool>(slow), c.valid) << c.what;
     ASSERT_EQ(static_cast<bool>(fast), static_cast<bool>(slow)) << c.what;
     if (!fast) continue;
@@ -91,17 +86,17 @@ TEST(KeyDecoding, P256ShortcutMatchesOpenSsl) {
 // One P-256 key, whatever form its point is published in, is one key when
 // signatures are counted toward a threshold.
 TEST(KeyDecoding, EveryPointFormOfOneKeyHasOneIdentity) {
-  Pkey key(EVP_EC_gen("P-256"));
+  PkeyPtr key(EVP_EC_gen("P-256"));
   ASSERT_TRUE(key);
   const std::string uncompressed = Der(key.get());
   for (const char* form : {"uncompressed", "compressed", "hybrid"}) {
-    Pkey copy(EVP_PKEY_dup(key.get()));
+    PkeyPtr copy(EVP_PKEY_dup(key.get()));
     ASSERT_EQ(EVP_PKEY_set_utf8_string_param(copy.get(), OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT,
                                              form),
               1);
     for (bool fast : {true, false}) {
       std::string spki;
-      Pkey decoded(DecodeSpki(Der(copy.get()), fast, &spki));
+      const PkeyPtr decoded = DecodeSpki(Der(copy.get()), fast, &spki);
       ASSERT_TRUE(decoded) << form;
       EXPECT_EQ(spki, uncompressed) << form << (fast ? ", fast" : ", generic");
     }
@@ -110,7 +105,7 @@ TEST(KeyDecoding, EveryPointFormOfOneKeyHasOneIdentity) {
 
 // A signature made with the key verifies under the shortcut's key object.
 TEST(KeyDecoding, ShortcutKeyVerifies) {
-  Pkey key(EVP_EC_gen("P-256"));
+  PkeyPtr key(EVP_EC_gen("P-256"));
   ASSERT_TRUE(key);
   const std::string der = Der(key.get());
   const std::string message = "signed part";

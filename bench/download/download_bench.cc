@@ -27,9 +27,10 @@ int main(int argc, char** argv) {
     corvane::downloader::DigestPipe pipe;
     corvane::downloader::BodySink sink;
     sink.path = path;
-    sink.open = [&](int* fd) -> corvane::error {
-      *fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-      if (*fd < 0) return corvane::error::Plain(path + ": " + std::strerror(errno));
+    sink.open = [&](corvane::fsutil::File* file) -> corvane::error {
+      std::error_code open_err;
+      *file = corvane::fsutil::Open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644, &open_err);
+      if (!file->is_open()) return corvane::error::Plain(path + ": " + open_err.message());
       return {};
     };
     sink.observe = [&](std::string_view piece) { pipe.Feed(piece); };

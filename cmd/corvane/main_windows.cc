@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "cmd/corvane/cli.h"
-#include "internal/strutil/wide.h"
+#include "internal/strutil/wide_windows.h"
 #include "pkg/proto/corvane/corvane.h"
 
 namespace {

@@ -1,7 +1,6 @@
 #include "internal/downloader/downloader.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -16,24 +15,6 @@
 namespace corvane::downloader {
 namespace {
 
-// Closes the descriptor when it goes out of scope (a failure then is not
-// told: the transfer already failed); Close says how the close went, which
-// on a network file system may be the first word of a failed write.
-class FileCloser {
- public:
-  explicit FileCloser(int* fd) : fd_(fd) {}
-  ~FileCloser() { (void)Close(); }
-  std::error_code Close() {
-    std::error_code err;
-    if (*fd_ >= 0 && ::close(*fd_) != 0) err = fsutil::LastErrno();
-    *fd_ = -1;
-    return err;
-  }
-
- private:
-  int* fd_;
-};
-
 // Gathers the body's pieces (at most 16 KiB each) into larger writes: a fast
 // transfer costs a sixteenth of the write calls. A piece shorter than the
 // largest ends what one read from the connection found, and what is held is
@@ -45,7 +26,7 @@ class WriteBuffer {
  public:
   static constexpr size_t kSize = 256 * 1024;
 
-  WriteBuffer(const int& fd, const BodySink& sink) : fd_(fd), sink_(sink) {}
+  WriteBuffer(const fsutil::File& file, const BodySink& sink) : file_(file), sink_(sink) {}
 
   corvane::error Add(std::string_view piece) {
     const bool all_there_was = piece.size() < http::kLargestBodyPiece;
@@ -71,12 +52,12 @@ class WriteBuffer {
 
  private:
   corvane::error Write(std::string_view data) {
-    if (const int e = fsutil::WriteAll(fd_, data)) return fsutil::PathError("write", sink_.path, e);
+    if (std::error_code e = file_.WriteAll(data)) return fsutil::PathError("write", sink_.path, e);
     if (sink_.observe) sink_.observe(data);
     return {};
   }
 
-  const int& fd_;
+  const fsutil::File& file_;
   const BodySink& sink_;
   std::unique_ptr<char[]> buf_;
   size_t held_ = 0;
@@ -96,10 +77,10 @@ std::string Downloader::BuildUrl(const std::string& name, const std::string& loc
 corvane::error Downloader::DownloadFile(const std::string& local_path, const std::string& url) {
   BodySink sink;
   sink.path = local_path;
-  sink.open = [&local_path](int* fd) -> corvane::error {
+  sink.open = [&local_path](fsutil::File* file) -> corvane::error {
     std::error_code err;
-    *fd = fsutil::Open(local_path, O_RDWR | O_CREAT | O_TRUNC, 0666, &err);
-    if (*fd < 0) {
+    *file = fsutil::Open(local_path, O_RDWR | O_CREAT | O_TRUNC, 0666, &err);
+    if (!file->is_open()) {
       return errors::E(errors::Message{"Could not create local file at " + local_path},
                        fsutil::PathError("open", local_path, err));
     }
@@ -116,8 +97,9 @@ corvane::error DownloadManager::DownloadInto(const std::string& url, const BodyS
 corvane::error FetchToFile(http::Client& client, const std::string& url, const BodySink& sink) {
   log::Debug("Retrieving file contents from ", url);
 
-  int fd = -1;
-  FileCloser closer(&fd);
+  // Closed on every way out; on success it is closed below, where a failed
+  // close, on a network file system the first word of a failed write, is told.
+  fsutil::File file;
   // Errors of the sink's own, returned unchanged.
   corvane::error open_err, length_err;
   const bool bounded = sink.exact_length >= 0;
@@ -131,11 +113,11 @@ corvane::error FetchToFile(http::Client& client, const std::string& url, const B
       length_err = wrong_length();
       return false;
     }
-    open_err = sink.open(&fd);
+    open_err = sink.open(&file);
     if (!open_err && sink.started) sink.started(r.content_length);
     return !open_err;
   };
-  WriteBuffer pending(fd, sink);
+  WriteBuffer pending(file, sink);
   int64_t arrived = 0;
   const auto on_body = [&](std::string_view chunk) -> corvane::error {
     arrived += static_cast<int64_t>(chunk.size());
@@ -159,7 +141,7 @@ corvane::error FetchToFile(http::Client& client, const std::string& url, const B
   }
   if (length_err) return length_err;
   if (open_err) return open_err;
-  if (std::error_code close_err = closer.Close(); close_err && !err) {
+  if (std::error_code close_err = file.Close(); close_err && !err) {
     err = fsutil::PathError("close", sink.path, close_err);
   }
   if (err) {

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "internal/Errors/errors.h"
+#include "internal/fsutil/fsutil.h"
 #include "internal/httpclient/http_client.h"
 
 namespace corvane::downloader {
@@ -60,9 +61,9 @@ struct BodySink {
   // The file's name in write errors.
   std::string path;
   // Called once, only after a final 200 and before the first body byte: opens
-  // the file and stores its descriptor in *fd (FetchToFile closes it). An
-  // error is returned by FetchToFile unchanged.
-  std::function<corvane::error(int* fd)> open;
+  // the file into *file, which FetchToFile owns from then on and closes
+  // before it returns. An error is returned by FetchToFile unchanged.
+  std::function<corvane::error(fsutil::File* file)> open;
   // Optional: sees every piece of the body once it was written.
   std::function<void(std::string_view)> observe;
   // Optional: called once the file is open, before the first body byte, with

@@ -1,13 +1,5 @@
 #include "internal/downloader/progress.h"
 
-#ifdef _WIN32
-#include <io.h>
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
-
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 
@@ -15,17 +7,6 @@
 
 namespace corvane::downloader {
 namespace {
-
-bool IsTerminal(int fd) {
-#ifdef _WIN32
-  // Only a console: _isatty also holds for other character devices (NUL).
-  DWORD mode;
-  const auto h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
-  return h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &mode) != 0;
-#else
-  return ::isatty(fd) == 1;
-#endif
-}
 
 std::string Size(double bytes) {
   static const char* const kUnits[] = {"KiB", "MiB", "GiB", "TiB", "PiB"};
@@ -82,7 +63,7 @@ std::string FormatProgress(int64_t bytes, int64_t total, std::chrono::nanosecond
 }
 
 ProgressLine::ProgressLine(int fd, Clock clock)
-    : fd_(fd), clock_(std::move(clock)), enabled_(IsTerminal(fd)) {}
+    : fd_(fd), clock_(std::move(clock)), enabled_(fsutil::IsTerminal(fd)) {}
 
 std::chrono::steady_clock::time_point ProgressLine::Now() const {
   return clock_ ? clock_() : std::chrono::steady_clock::now();

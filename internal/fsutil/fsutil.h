@@ -4,6 +4,13 @@
 //
 // Names are UTF-8 everywhere in the program; on Windows these helpers hand
 // them to the system as UTF-16 (strutil::Widen).
+//
+// Platform files, chosen by CMake: fsutil_posix.cc and unnamed_posix.cc on
+// POSIX systems, fsutil_windows.cc on Windows; unnamed_posix.h and
+// fsutil_windows.h declare what only that platform's files may call. Calls
+// on descriptors (read, write, close) and <unistd.h> live there and in other
+// packages' platform files (*_posix.cc, *_linux.cc, *_windows.cc); shared
+// code reads and writes through a File.
 #pragma once
 
 #include <sys/types.h>
@@ -46,19 +53,77 @@ std::error_code LastErrno();
 // Whether `err` says the file or a folder on its way does not exist.
 bool IsNotExist(const std::error_code& err);
 
-// Writes all of `data` to `fd`, again after EINTR and short writes. 0, or the
-// errno of the write that failed (EIO for one that wrote nothing).
-int WriteAll(int fd, std::string_view data);
-
 // Creates `path` and every missing parent with `mode` (which has no effect on
 // Windows: folders get the user's default security there); an existing
 // folder (also one made meanwhile by another process) is fine.
 corvane::error MkdirAll(const std::string& path, mode_t mode);
 
 // Files by descriptor. The descriptors are the C library's int descriptors
-// on every platform (read, write and close them as usual; binary on
-// Windows), never inherited by child processes. As on POSIX systems, a file
-// open here can meanwhile be renamed or removed by anyone.
+// on every platform (binary on Windows), never inherited by child processes.
+// As on POSIX systems, a file open here can meanwhile be renamed or removed
+// by anyone.
+
+// What Stat tells of a file.
+struct FileInfo {
+  bool regular = false;
+  bool directory = false;
+  int64_t size = 0;
+  // The permission bits (0777). On Windows 0666, or 0444 for a read-only file.
+  unsigned permissions = 0;
+};
+
+// An open descriptor and its one owner: it is closed when the File ends or is
+// assigned another. Reads and writes go straight to the system, nothing is
+// buffered, so there is nothing to flush before a close; Sync makes the
+// content durable. The destructor cannot report a failed close: a writer
+// whose close may be the first word of a failed write (a network file
+// system) calls Close and checks it.
+class File {
+ public:
+  File() = default;
+  // Takes over `fd` (-1 for none).
+  explicit File(int fd) : fd_(fd) {}
+  File(File&& other) noexcept : fd_(other.Release()) {}
+  File& operator=(File&& other) noexcept;
+  ~File() { (void)Close(); }
+
+  bool is_open() const { return fd_ >= 0; }
+  // The descriptor, still this File's to close; -1 when none is open.
+  int fd() const { return fd_; }
+  // Hands the descriptor to the caller, who closes it; the File is left empty.
+  int Release();
+  // Closes the descriptor now (nothing when none is open): the reason when
+  // that failed.
+  std::error_code Close();
+
+  // Reads up to `n` bytes into `buf`, again after EINTR: the count read (0 at
+  // the end), or -1 and the reason in *err.
+  int64_t ReadSome(char* buf, size_t n, std::error_code* err) const;
+  // Fills `buf` with `n` bytes; EIO when the file ends first.
+  std::error_code ReadFull(char* buf, size_t n) const;
+  // Appends the rest of the file to *out, refusing to let *out grow past
+  // `max_bytes` (EFBIG); what was read before a failure stays in *out.
+  std::error_code ReadAll(std::string* out, int64_t max_bytes) const;
+  // Writes all of `data`, again after EINTR and short writes; EIO for a
+  // write that wrote nothing. *written, when given, grows by each byte
+  // written, also those before a failure.
+  std::error_code WriteAll(std::string_view data, size_t* written = nullptr) const;
+
+  // What Stat tells of the open file.
+  std::error_code Stat(FileInfo* info) const;
+  // Flushes the file's content to the disk.
+  std::error_code Sync() const;
+
+ private:
+  int fd_ = -1;
+};
+
+// WriteAll for a descriptor the program does not own (standard error).
+std::error_code WriteAll(int fd, std::string_view data, size_t* written = nullptr);
+
+// Whether the descriptor `fd` is a terminal; on Windows only a console
+// (_isatty also holds for other character devices, NUL among them).
+bool IsTerminal(int fd);
 
 // An open(2) flag that keeps a FIFO or device under the name from stalling
 // the open or the reads; 0 on Windows, which has no such files.
@@ -66,25 +131,18 @@ extern const int kOpenNonBlocking;
 
 // Opens `path` as open(2) does with `flags` (O_RDONLY, O_WRONLY, O_RDWR,
 // O_CREAT, O_EXCL, O_TRUNC, O_APPEND, kOpenNonBlocking) and, for a new file,
-// `mode` before the umask (no effect on Windows). -1 and the reason in *err
-// on failure.
-int Open(const std::string& path, int flags, int mode, std::error_code* err);
+// `mode` before the umask (no effect on Windows). On failure no file, and the
+// reason in *err.
+File Open(const std::string& path, int flags, int mode, std::error_code* err);
 
 // Opens `path` as Open does, but only a regular file (links followed): a
 // FIFO or device under the name neither stalls the open nor is taken, and
 // the reason is then NotRegularFile(). The descriptor blocks as usual.
-int OpenRegular(const std::string& path, int flags, int mode, std::error_code* err);
+File OpenRegular(const std::string& path, int flags, int mode, std::error_code* err);
 
 // The reason OpenRegular gives for anything but a regular file ("not a
 // regular file").
 std::error_code NotRegularFile();
-
-// Closes `fd`; the reason when that failed.
-std::error_code Close(int fd);
-
-// Reads up to `n` bytes from `fd` into `buf`, again after EINTR: the count
-// read (0 at the end), or -1 and the reason in *err.
-int64_t ReadSome(int fd, char* buf, size_t n, std::error_code* err);
 
 // Reads the whole regular file `path` (opened as OpenRegular does) into *out,
 // refusing one larger than `max_bytes` (EFBIG).
@@ -92,8 +150,9 @@ std::error_code ReadFileContents(const std::string& path, int64_t max_bytes, std
 
 // Creates a new file named `*path` followed by six random characters, open
 // for reading and writing with mode 0600 (on Windows the user's default
-// security), and sets *path to its name. -1 and the reason in *err on failure.
-int CreateTemp(std::string* path, std::error_code* err);
+// security), and sets *path to its name. On failure no file, and the reason
+// in *err.
+File CreateTemp(std::string* path, std::error_code* err);
 
 // Replaces the file `path` with one holding `bytes` in one step, so that a
 // reader sees the old file or the new one and never a part of either; the
@@ -126,21 +185,8 @@ std::vector<std::error_code> ReplaceFilesContents(const std::vector<FileReplacem
 // living run's: POSIX systems only, where the run holds a lock on it).
 void SweepReplaceLeftovers(const std::string& dir);
 
-// What Stat tells of a file.
-struct FileInfo {
-  bool regular = false;
-  bool directory = false;
-  int64_t size = 0;
-  // The permission bits (0777). On Windows 0666, or 0444 for a read-only file.
-  unsigned permissions = 0;
-};
-
-// The file at `path` (links followed), or the open file `fd`.
+// The file at `path` (links followed).
 std::error_code Stat(const std::string& path, FileInfo* info);
-std::error_code Stat(int fd, FileInfo* info);
-
-// Flushes the file's content to the disk.
-std::error_code Sync(int fd);
 
 // Flushes a folder's entries to the disk, as far as the platform can (not at
 // all on Windows, where the rename's own write-through stands for it).
@@ -152,38 +198,18 @@ std::error_code Rename(const std::string& from, const std::string& to);
 // Removes the file `path`.
 std::error_code Remove(const std::string& path);
 
-#ifdef _WIN32
-// GetLastError() as an error code of the system's category.
-std::error_code LastSystemError();
-// The full path of the open file or folder `handle` in the system's long
-// form ("\\?\C:\...", "\\?\UNC\host\share\..."), which the system takes
-// as it is; false when it cannot be had.
-bool FinalPath(void* handle, std::string* out);
-// Marks the open file `handle` (opened with DELETE access) to be deleted
-// when its last handle closes, the process's end included (`gone`), or
-// clears that mark. False where the file system cannot.
-bool MarkForDeletion(void* handle, bool gone);
-#endif
-
 // Lexical paths. The platform's separator is '/', and '\' on Windows, where
 // both are taken as separators and a volume name ("C:", "\\host\share")
 // stays at the front as the root.
-#ifdef _WIN32
-inline constexpr char kSeparator = '\\';
-#else
-inline constexpr char kSeparator = '/';
-#endif
+extern const char kSeparator;
 
 // Whether `c` separates path elements on this platform.
 bool IsSeparator(char c);
 
 // The rules of one platform, for tests that check both on either.
 enum class PathStyle { kPosix, kWindows };
-#ifdef _WIN32
-inline constexpr PathStyle kNativeStyle = PathStyle::kWindows;
-#else
-inline constexpr PathStyle kNativeStyle = PathStyle::kPosix;
-#endif
+// The program's own platform's.
+extern const PathStyle kNativeStyle;
 
 // The shortest path lexically equal to `path`: repeated separators, "."
 // elements and ".." elements with their parent removed; ".." at the start of

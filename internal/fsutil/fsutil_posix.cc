@@ -1,4 +1,6 @@
 // fsutil on POSIX systems.
+#include "internal/fsutil/fsutil_posix.h"
+
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -6,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "internal/fsutil/fsutil.h"
 
@@ -22,6 +25,8 @@ void Fill(const struct stat& st, FileInfo* info) {
 }  // namespace
 
 const int kOpenNonBlocking = O_NONBLOCK;
+const char kSeparator = '/';
+const PathStyle kNativeStyle = PathStyle::kPosix;
 
 std::string SystemText(int errnum) {
   char buf[256];
@@ -38,16 +43,19 @@ std::string Reason(const std::error_code& err) {
 
 bool IsNotExist(const std::error_code& err) { return err == std::errc::no_such_file_or_directory; }
 
-int WriteAll(int fd, std::string_view data) {
+std::error_code WriteAll(int fd, std::string_view data, size_t* written) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return EIO;
+    if (n < 0) return LastErrno();
+    if (n == 0) return std::error_code(EIO, std::generic_category());
     data.remove_prefix(static_cast<size_t>(n));
+    if (written != nullptr) *written += static_cast<size_t>(n);
   }
-  return 0;
+  return {};
 }
+
+bool IsTerminal(int fd) { return ::isatty(fd) == 1; }
 
 corvane::error MkdirAll(const std::string& path, mode_t mode) {
   struct stat st;
@@ -74,37 +82,39 @@ corvane::error MkdirAll(const std::string& path, mode_t mode) {
   return {};
 }
 
-int Open(const std::string& path, int flags, int mode, std::error_code* err) {
-  const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-  if (fd < 0) *err = LastErrno();
-  return fd;
+File Open(const std::string& path, int flags, int mode, std::error_code* err) {
+  File file(::open(path.c_str(), flags | O_CLOEXEC, mode));
+  if (!file.is_open()) *err = LastErrno();
+  return file;
 }
 
-int OpenRegular(const std::string& path, int flags, int mode, std::error_code* err) {
-  const int fd = Open(path, flags | O_NONBLOCK, mode, err);
-  if (fd < 0) {
+File OpenRegular(const std::string& path, int flags, int mode, std::error_code* err) {
+  File file = Open(path, flags | O_NONBLOCK, mode, err);
+  if (!file.is_open()) {
     // A FIFO without a reader, a socket, a device without its driver.
     if (*err == std::errc::no_such_device_or_address) *err = NotRegularFile();
-    return -1;
+    return file;
   }
-  auto fail = [&](std::error_code e) {
+  auto fail = [err](std::error_code e) {
     *err = e;
-    ::close(fd);
-    return -1;
+    return File();
   };
   struct stat st;
-  if (::fstat(fd, &st) != 0) return fail(LastErrno());
+  if (::fstat(file.fd(), &st) != 0) return fail(LastErrno());
   if (!S_ISREG(st.st_mode)) return fail(NotRegularFile());
-  const int fl = ::fcntl(fd, F_GETFL);
-  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return fail(LastErrno());
-  return fd;
+  const int fl = ::fcntl(file.fd(), F_GETFL);
+  if (fl < 0 || ::fcntl(file.fd(), F_SETFL, fl & ~O_NONBLOCK) != 0) return fail(LastErrno());
+  return file;
 }
 
-std::error_code Close(int fd) { return ::close(fd) == 0 ? std::error_code() : LastErrno(); }
+std::error_code File::Close() {
+  if (fd_ < 0) return {};
+  return ::close(std::exchange(fd_, -1)) == 0 ? std::error_code() : LastErrno();
+}
 
-int64_t ReadSome(int fd, char* buf, size_t n, std::error_code* err) {
+int64_t File::ReadSome(char* buf, size_t n, std::error_code* err) const {
   for (;;) {
-    const ssize_t got = ::read(fd, buf, n);
+    const ssize_t got = ::read(fd_, buf, n);
     if (got >= 0) return got;
     if (errno != EINTR) {
       *err = LastErrno();
@@ -113,11 +123,11 @@ int64_t ReadSome(int fd, char* buf, size_t n, std::error_code* err) {
   }
 }
 
-int CreateTemp(std::string* path, std::error_code* err) {
+File CreateTemp(std::string* path, std::error_code* err) {
   *path += "XXXXXX";
-  const int fd = ::mkostemp(path->data(), O_CLOEXEC);
-  if (fd < 0) *err = LastErrno();
-  return fd;
+  File file(::mkostemp(path->data(), O_CLOEXEC));
+  if (!file.is_open()) *err = LastErrno();
+  return file;
 }
 
 std::error_code Stat(const std::string& path, FileInfo* info) {
@@ -127,21 +137,26 @@ std::error_code Stat(const std::string& path, FileInfo* info) {
   return {};
 }
 
-std::error_code Stat(int fd, FileInfo* info) {
+std::error_code File::Stat(FileInfo* info) const {
   struct stat st;
-  if (::fstat(fd, &st) != 0) return LastErrno();
+  if (::fstat(fd_, &st) != 0) return LastErrno();
   Fill(st, info);
   return {};
 }
 
-std::error_code Sync(int fd) { return ::fsync(fd) == 0 ? std::error_code() : LastErrno(); }
+std::error_code File::Sync() const { return ::fsync(fd_) == 0 ? std::error_code() : LastErrno(); }
 
 void SyncFolder(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    ::fsync(fd);
-    ::close(fd);
-  }
+  const File folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.is_open()) (void)folder.Sync();
+}
+
+DirList ListFolder(int dir_fd) {
+  File own(::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!own.is_open()) return nullptr;
+  DirList dir(::fdopendir(own.fd()));
+  if (dir) (void)own.Release();  // closedir closes it
+  return dir;
 }
 
 std::error_code Rename(const std::string& from, const std::string& to) {

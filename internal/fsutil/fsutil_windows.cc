@@ -1,5 +1,7 @@
 // fsutil on Windows: UTF-16 names, Win32 files behind the C runtime's
 // descriptors, and the system's own messages.
+#include "internal/fsutil/fsutil_windows.h"
+
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
@@ -9,9 +11,10 @@
 #include <climits>
 #include <cstring>
 #include <random>
+#include <utility>
 
 #include "internal/fsutil/fsutil.h"
-#include "internal/strutil/wide.h"
+#include "internal/strutil/wide_windows.h"
 
 namespace corvane::fsutil {
 namespace {
@@ -59,6 +62,8 @@ std::string RandomName(size_t n) {
 }  // namespace
 
 const int kOpenNonBlocking = 0;
+const char kSeparator = '\\';
+const PathStyle kNativeStyle = PathStyle::kWindows;
 
 std::error_code LastSystemError() {
   return std::error_code(static_cast<int>(::GetLastError()), std::system_category());
@@ -91,16 +96,24 @@ bool IsNotExist(const std::error_code& err) {
   }
 }
 
-int WriteAll(int fd, std::string_view data) {
+std::error_code WriteAll(int fd, std::string_view data, size_t* written) {
   while (!data.empty()) {
     const unsigned chunk = static_cast<unsigned>(std::min<size_t>(data.size(), INT_MAX));
     const int n = ::_write(fd, data.data(), chunk);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return EIO;
+    if (n < 0) return LastErrno();
+    if (n == 0) return std::error_code(EIO, std::generic_category());
     data.remove_prefix(static_cast<size_t>(n));
+    if (written != nullptr) *written += static_cast<size_t>(n);
   }
-  return 0;
+  return {};
+}
+
+bool IsTerminal(int fd) {
+  // Only a console: _isatty also holds for other character devices (NUL).
+  DWORD mode;
+  const auto h = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+  return h != INVALID_HANDLE_VALUE && ::GetConsoleMode(h, &mode) != 0;
 }
 
 corvane::error MkdirAll(const std::string& path, mode_t /*mode*/) {
@@ -140,7 +153,7 @@ corvane::error MkdirAll(const std::string& path, mode_t /*mode*/) {
   return {};
 }
 
-int Open(const std::string& path, int flags, int /*mode*/, std::error_code* err) {
+File Open(const std::string& path, int flags, int /*mode*/, std::error_code* err) {
   DWORD access = GENERIC_READ;
   if (flags & O_RDWR) {
     access = GENERIC_READ | GENERIC_WRITE;
@@ -171,48 +184,48 @@ int Open(const std::string& path, int flags, int /*mode*/, std::error_code* err)
     *err = OpenedFolder(wide, error)
                ? std::error_code(EISDIR, std::generic_category())
                : std::error_code(static_cast<int>(error), std::system_category());
-    return -1;
+    return File();
   }
   const int crt_flags = (flags & O_APPEND ? _O_APPEND : 0) |
                         ((flags & (O_WRONLY | O_RDWR)) ? 0 : _O_RDONLY);
-  const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), crt_flags);
-  if (fd < 0) {
+  File file(::_open_osfhandle(reinterpret_cast<intptr_t>(h), crt_flags));
+  if (!file.is_open()) {
     *err = LastErrno();
     ::CloseHandle(h);
   }
-  return fd;
+  return file;
 }
 
-int OpenRegular(const std::string& path, int flags, int mode, std::error_code* err) {
-  const int fd = Open(path, flags, mode, err);
-  if (fd < 0) return -1;
+File OpenRegular(const std::string& path, int flags, int mode, std::error_code* err) {
+  File file = Open(path, flags, mode, err);
+  if (!file.is_open()) return file;
   FileInfo info;
-  if (const std::error_code e = Stat(fd, &info); e || !info.regular) {
+  if (const std::error_code e = file.Stat(&info); e || !info.regular) {
     *err = e ? e : NotRegularFile();
-    ::_close(fd);
-    return -1;
+    return File();
   }
-  return fd;
+  return file;
 }
 
-std::error_code Close(int fd) {
-  return ::_close(fd) == 0 ? std::error_code() : std::error_code(errno, std::generic_category());
+std::error_code File::Close() {
+  if (fd_ < 0) return {};
+  return ::_close(std::exchange(fd_, -1)) == 0 ? std::error_code() : LastErrno();
 }
 
-int64_t ReadSome(int fd, char* buf, size_t n, std::error_code* err) {
-  const int got = ::_read(fd, buf, static_cast<unsigned>(std::min<size_t>(n, INT_MAX)));
-  if (got < 0) *err = std::error_code(errno, std::generic_category());
+int64_t File::ReadSome(char* buf, size_t n, std::error_code* err) const {
+  const int got = ::_read(fd_, buf, static_cast<unsigned>(std::min<size_t>(n, INT_MAX)));
+  if (got < 0) *err = LastErrno();
   return got;
 }
 
-int CreateTemp(std::string* path, std::error_code* err) {
+File CreateTemp(std::string* path, std::error_code* err) {
   const std::string prefix = *path;
   for (int attempt = 0;; ++attempt) {
     *path = prefix + RandomName(6);
-    const int fd = Open(*path, O_RDWR | O_CREAT | O_EXCL, 0600, err);
-    if (fd >= 0 || attempt >= 100 ||
+    File file = Open(*path, O_RDWR | O_CREAT | O_EXCL, 0600, err);
+    if (file.is_open() || attempt >= 100 ||
         *err != std::error_code(ERROR_FILE_EXISTS, std::system_category())) {
-      return fd;
+      return file;
     }
   }
 }
@@ -295,14 +308,14 @@ std::error_code Stat(const std::string& path, FileInfo* info) {
   return err;
 }
 
-std::error_code Stat(int fd, FileInfo* info) {
-  const intptr_t h = ::_get_osfhandle(fd);
+std::error_code File::Stat(FileInfo* info) const {
+  const intptr_t h = ::_get_osfhandle(fd_);
   if (h == -1) return std::error_code(EBADF, std::generic_category());
   return StatHandle(reinterpret_cast<HANDLE>(h), info);
 }
 
-std::error_code Sync(int fd) {
-  const intptr_t h = ::_get_osfhandle(fd);
+std::error_code File::Sync() const {
+  const intptr_t h = ::_get_osfhandle(fd_);
   if (h == -1) return std::error_code(EBADF, std::generic_category());
   return ::FlushFileBuffers(reinterpret_cast<HANDLE>(h)) ? std::error_code() : LastSystemError();
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "internal/fsutil/fsutil.h"
+#include "internal/fsutil/fsutil_posix.h"
 
 namespace corvane::fsutil {
 namespace {
@@ -107,14 +108,13 @@ std::vector<int> SyncTogether(const std::vector<int>& fds) {
 std::error_code ReplaceThroughNamed(const std::string& path, std::string_view bytes) {
   std::string tmp = path + std::string(kReplaceMark);
   std::error_code err;
-  const int fd = CreateTemp(&tmp, &err);
-  if (fd < 0) return err;
-  LockAsOwner(fd);
-  err = std::error_code(WriteAll(fd, bytes), std::generic_category());
-  if (!err) err = Sync(fd);
+  const File file = CreateTemp(&tmp, &err);
+  if (!file.is_open()) return err;
+  LockAsOwner(file.fd());
+  err = file.WriteAll(bytes);
+  if (!err) err = file.Sync();
   if (!err) err = Rename(tmp, path);
   if (err) (void)Remove(tmp);
-  ::close(fd);
   return err;
 }
 
@@ -131,20 +131,16 @@ TerminatingSignalsBlocked::~TerminatingSignalsBlocked() {
   ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
 }
 
-int OpenUnnamed(int dir_fd, mode_t mode) {
+File OpenUnnamed(int dir_fd, mode_t mode) {
 #ifdef O_TMPFILE
-  const int fd = ::openat(dir_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode);
-  if (fd < 0) return -1;
-  if (::access(ProcPath(fd).c_str(), F_OK) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  LockAsOwner(fd);
-  return fd;
+  File file(::openat(dir_fd, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
+  if (!file.is_open() || ::access(ProcPath(file.fd()).c_str(), F_OK) != 0) return File();
+  LockAsOwner(file.fd());
+  return file;
 #else
   (void)dir_fd;
   (void)mode;
-  return -1;
+  return File();
 #endif
 }
 
@@ -174,7 +170,7 @@ std::error_code ReplaceFileContents(const std::string& path, std::string_view by
 std::vector<std::error_code> ReplaceFilesContents(const std::vector<FileReplacement>& files) {
   std::vector<std::error_code> errs(files.size());
   struct Folder {
-    int fd = -1;
+    File file;
     std::error_code open_err;
     bool moved = false;  // a move into it to make durable
   };
@@ -182,7 +178,7 @@ std::vector<std::error_code> ReplaceFilesContents(const std::vector<FileReplacem
   struct Staged {
     size_t index;
     Folder* folder;
-    int fd;
+    File file;
     std::string leaf;
   };
   std::vector<Staged> staged;
@@ -193,95 +189,80 @@ std::vector<std::error_code> ReplaceFilesContents(const std::vector<FileReplacem
                             : slash == 0               ? "/"
                                                        : path.substr(0, slash);
     Folder& folder = folders[dir];
-    if (folder.fd < 0 && !folder.open_err) {
-      folder.fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      if (folder.fd < 0) folder.open_err = LastErrno();
+    if (!folder.file.is_open() && !folder.open_err) {
+      folder.file = File(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!folder.file.is_open()) folder.open_err = LastErrno();
     }
-    if (folder.fd < 0) {
+    if (!folder.file.is_open()) {
       errs[i] = folder.open_err;
       continue;
     }
-    const int fd = OpenUnnamed(folder.fd, 0600);
-    if (fd < 0) {
+    File file = OpenUnnamed(folder.file.fd(), 0600);
+    if (!file.is_open()) {
       errs[i] = ReplaceThroughNamed(path, files[i].bytes);
       folder.moved = folder.moved || !errs[i];
       continue;
     }
-    if (const int e = WriteAll(fd, files[i].bytes)) {
-      errs[i] = std::error_code(e, std::generic_category());
-      ::close(fd);
-      continue;
-    }
-    staged.push_back({i, &folder, fd, slash == std::string::npos ? path : path.substr(slash + 1)});
+    if ((errs[i] = file.WriteAll(files[i].bytes))) continue;
+    staged.push_back(
+        {i, &folder, std::move(file), slash == std::string::npos ? path : path.substr(slash + 1)});
   }
   std::vector<int> fds;
-  for (const Staged& s : staged) fds.push_back(s.fd);
+  for (const Staged& s : staged) fds.push_back(s.file.fd());
   const std::vector<int> synced = SyncTogether(fds);
   for (size_t k = 0; k < staged.size(); ++k) {
     errs[staged[k].index] = std::error_code(synced[k], std::generic_category());
   }
-  for (const Staged& s : staged) {
+  for (Staged& s : staged) {
     if (!errs[s.index]) {
       const auto temp_name = [&s] { return RandomName(s.leaf + std::string(kReplaceMark)); };
-      errs[s.index] = std::error_code(PublishUnnamed(s.fd, s.folder->fd, temp_name, s.leaf),
-                                      std::generic_category());
+      errs[s.index] =
+          std::error_code(PublishUnnamed(s.file.fd(), s.folder->file.fd(), temp_name, s.leaf),
+                          std::generic_category());
       s.folder->moved = s.folder->moved || !errs[s.index];
     }
-    ::close(s.fd);
+    (void)s.file.Close();
   }
   // Make the moves themselves durable.
   std::vector<int> moved_into;
   for (const auto& [dir, folder] : folders) {
-    if (folder.moved) moved_into.push_back(folder.fd);
+    if (folder.moved) moved_into.push_back(folder.file.fd());
   }
   (void)SyncTogether(moved_into);
-  for (const auto& [dir, folder] : folders) {
-    if (folder.fd >= 0) ::close(folder.fd);
-  }
   return errs;
 }
 
 void SweepReplaceLeftovers(const std::string& dir) {
-  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return;
-  SweepAbandoned(dir_fd, IsReplaceLeftover);
-  ::close(dir_fd);
+  const File top(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!top.is_open()) return;
+  SweepAbandoned(top.fd(), IsReplaceLeftover);
   std::error_code ec;
   for (std::filesystem::recursive_directory_iterator it(dir, ec), end; !ec && it != end;
        it.increment(ec)) {
     std::error_code type_ec;
     if (!it->is_directory(type_ec) || it->is_symlink(type_ec)) continue;
-    const int sub = ::open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (sub < 0) continue;
-    SweepAbandoned(sub, IsReplaceLeftover);
-    ::close(sub);
+    const File sub(::open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (sub.is_open()) SweepAbandoned(sub.fd(), IsReplaceLeftover);
   }
 }
 
 void LockAsOwner(int fd) { (void)::flock(fd, LOCK_EX | LOCK_NB); }
 
 void SweepAbandoned(int dir_fd, const std::function<bool(std::string_view)>& is_temporary) {
-  const int list_fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (list_fd < 0) return;
-  DIR* dir = ::fdopendir(list_fd);
-  if (dir == nullptr) {
-    ::close(list_fd);
-    return;
-  }
+  const DirList dir = ListFolder(dir_fd);
+  if (!dir) return;
   const time_t now = ::time(nullptr);
-  while (const dirent* entry = ::readdir(dir)) {
+  while (const dirent* entry = ::readdir(dir.get())) {
     const std::string name = entry->d_name;
     if (!is_temporary(name)) continue;
-    const int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) continue;
+    const File file(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file.is_open()) continue;
     struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
-        now - st.st_mtime >= kAbandonedAfterSeconds && ::flock(fd, LOCK_SH | LOCK_NB) == 0) {
+    if (::fstat(file.fd(), &st) == 0 && S_ISREG(st.st_mode) &&
+        now - st.st_mtime >= kAbandonedAfterSeconds && ::flock(file.fd(), LOCK_SH | LOCK_NB) == 0) {
       ::unlinkat(dir_fd, name.c_str(), 0);
     }
-    ::close(fd);
   }
-  ::closedir(dir);
 }
 
 }  // namespace corvane::fsutil

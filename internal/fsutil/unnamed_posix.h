@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include "internal/fsutil/fsutil.h"
+
 namespace corvane::fsutil {
 
 // The signals that end a run and after which the program cleans up.
@@ -37,10 +39,12 @@ class TerminatingSignalsBlocked {
 };
 
 // A new unnamed file in the folder `dir_fd`, open for reading and writing,
-// with `mode` before the umask and locked as its owner's. -1 where the file
-// system has no unnamed files or /proc/self/fd, through which it is linked,
-// is missing.
-int OpenUnnamed(int dir_fd, mode_t mode);
+// with `mode` before the umask and locked as its owner's. No file where the
+// file system has no unnamed files or /proc/self/fd, through which it is
+// linked, is missing.
+//
+// Descriptors given as int here are borrowed: they stay their owner's.
+File OpenUnnamed(int dir_fd, mode_t mode);
 
 // Links the unnamed file `fd` into `dir_fd` under a name from `temp_name`
 // (another one while that name is taken) and moves it onto `final_name`,

@@ -1,7 +1,6 @@
 #include "internal/logutils/rotating_file.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -104,20 +103,15 @@ corvane::error RotatingFileWriter::writeLocked(std::string_view data, size_t* wr
     return corvane::error::Plain(
         strutil::Sprintf("write length %d exceeds maximum file size %d", len, options_.max_size));
   }
-  if (fd_ < 0) {
+  if (!file_.is_open()) {
     if (auto err = openExistingOrNew(data.size())) return err;
   } else if (size_ + len > options_.max_size) {
     if (auto err = rotate()) return err;
   }
-  while (*written < data.size()) {
-    const ssize_t n = ::write(fd_, data.data() + *written, data.size() - *written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fsutil::PathError("write", options_.filename, errno);
-    }
-    *written += static_cast<size_t>(n);
-    size_ += n;
-  }
+  const size_t before = *written;
+  const std::error_code err = file_.WriteAll(data, written);
+  size_ += static_cast<int64_t>(*written - before);
+  if (err) return fsutil::PathError("write", options_.filename, err);
   return {};
 }
 
@@ -136,10 +130,10 @@ corvane::error RotatingFileWriter::openExistingOrNew(size_t write_len) {
   if (!st.regular) return NotRegular(options_.filename);
   if (st.size + static_cast<int64_t>(write_len) >= options_.max_size) return rotate();
   std::error_code open_err;
-  const int fd = fsutil::OpenRegular(options_.filename, O_APPEND | O_WRONLY, 0644, &open_err);
-  if (fd < 0 && open_err == fsutil::NotRegularFile()) return NotRegular(options_.filename);
-  if (fd < 0) return openNew(true);  // e.g. not writable: start a fresh file instead
-  fd_ = fd;
+  fsutil::File file = fsutil::OpenRegular(options_.filename, O_APPEND | O_WRONLY, 0644, &open_err);
+  if (!file.is_open() && open_err == fsutil::NotRegularFile()) return NotRegular(options_.filename);
+  if (!file.is_open()) return openNew(true);  // e.g. not writable: start a fresh file instead
+  file_ = std::move(file);
   size_ = st.size;
   return {};
 }
@@ -161,22 +155,19 @@ corvane::error RotatingFileWriter::openNew(bool backup_existing) {
   // Append mode, and no truncation: a process sharing the file may have
   // made it, and written to it, since the name was free.
   std::error_code open_err;
-  const int fd =
+  fsutil::File file =
       fsutil::OpenRegular(options_.filename, O_CREAT | O_APPEND | O_WRONLY, mode, &open_err);
-  if (fd < 0)
+  if (!file.is_open())
     return Wrapped("can't open new logfile: %s",
                    fsutil::PathError("open", options_.filename, open_err));
-  fd_ = fd;
-  size_ = fsutil::Stat(fd, &st) ? 0 : st.size;
+  file_ = std::move(file);
+  size_ = file_.Stat(&st) ? 0 : st.size;
   return {};
 }
 
 corvane::error RotatingFileWriter::rotate() {
-  if (fd_ >= 0) {
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) return fsutil::PathError("close", options_.filename, errno);
-  }
+  if (std::error_code err = file_.Close())
+    return fsutil::PathError("close", options_.filename, err);
   if (auto err = openNew(true)) return err;
   triggerCleanup();
   return {};
@@ -196,10 +187,8 @@ void RotatingFileWriter::triggerCleanup() {
 
 corvane::error RotatingFileWriter::Close() {
   std::lock_guard<std::mutex> lock(mu_);
-  if (fd_ < 0) return {};
-  const int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0) return fsutil::PathError("close", options_.filename, errno);
+  if (std::error_code err = file_.Close())
+    return fsutil::PathError("close", options_.filename, err);
   return {};
 }
 

@@ -5,7 +5,9 @@
 // backup <stem>-<UTC yyyy-mm-ddThh-mm-ss.mmm><ext> beside it and starts an
 // empty file. After every open and rotation a background thread removes old
 // backups: all but the newest max_backups, and any older than max_age. Files
-// whose names do not carry such a time are never touched.
+// whose names do not carry such a time are never touched. Each line reaches
+// the system in the Write that brings it, nothing held back; none is flushed
+// to the disk.
 //
 // Thread safety: Write and Close may be called from any thread; the writer
 // holds a lock around each. Several processes may share the file: it is
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "internal/Errors/errors.h"
+#include "internal/fsutil/fsutil.h"
 #include "internal/log/log.h"
 
 namespace corvane::logutils {
@@ -67,7 +70,7 @@ class RotatingFileWriter : public log::Writer {
 
   const RotatingFileOptions options_;
   std::mutex mu_;
-  int fd_ = -1;
+  fsutil::File file_;  // closed until the first write, and again by Close
   int64_t size_ = 0;
   std::shared_ptr<Cleaner> cleaner_;  // started at the first open
 };

@@ -1,4 +1,4 @@
-#include "internal/strutil/wide.h"
+#include "internal/strutil/wide_windows.h"
 
 #include <windows.h>
 

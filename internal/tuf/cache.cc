@@ -1,7 +1,6 @@
 #include "internal/tuf/cache.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -69,39 +68,21 @@ std::optional<PaddedBuffer> MetadataCache::Read(const std::string& role, int64_t
   const auto errno_code = [](int e) { return std::error_code(e, std::generic_category()); };
   // Non-blocking, so that a FIFO planted under the name cannot stall the run.
   std::error_code open_err;
-  int fd = fsutil::Open(path, O_RDONLY | fsutil::kOpenNonBlocking, 0, &open_err);
-  if (fd < 0) {
+  const fsutil::File file = fsutil::Open(path, O_RDONLY | fsutil::kOpenNonBlocking, 0, &open_err);
+  if (!file.is_open()) {
     if (fsutil::IsNotExist(open_err)) return std::nullopt;
     return fail("open", open_err);
   }
   fsutil::FileInfo st;
-  std::optional<PaddedBuffer> result;
-  if (std::error_code stat_err = fsutil::Stat(fd, &st)) {
-    result = fail("stat", stat_err);
-  } else if (!st.regular) {
-    result = fail("read", errno_code(st.directory ? EISDIR : EINVAL));
-  } else if (st.size > max_bytes) {
-    result = fail("read", errno_code(EFBIG));
-  } else {
-    PaddedBuffer data;
-    data.Resize(static_cast<size_t>(st.size));
-    size_t done = 0;
-    int read_errno = 0;
-    while (done < data.size()) {
-      ssize_t n = ::read(fd, data.mutable_data() + done, data.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        // A file cut short under us reads as an unexpected end.
-        read_errno = n < 0 ? errno : EIO;
-        break;
-      }
-      done += static_cast<size_t>(n);
-    }
-    result = read_errno == 0 ? std::optional<PaddedBuffer>(std::move(data))
-                             : fail("read", errno_code(read_errno));
+  if (std::error_code stat_err = file.Stat(&st)) return fail("stat", stat_err);
+  if (!st.regular) return fail("read", errno_code(st.directory ? EISDIR : EINVAL));
+  if (st.size > max_bytes) return fail("read", errno_code(EFBIG));
+  PaddedBuffer data;
+  data.Resize(static_cast<size_t>(st.size));
+  if (std::error_code read_err = file.ReadFull(data.mutable_data(), data.size())) {
+    return fail("read", read_err);
   }
-  ::close(fd);
-  return result;
+  return data;
 }
 
 corvane::error MetadataCache::Write(const std::string& role, std::string_view bytes) const {

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <openssl/crypto.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -24,16 +23,12 @@ constexpr size_t kSha512Size = 64;
 // quietly at the first read error.
 void HashFile(const std::string& path, const std::vector<digest::Running*>& digests) {
   std::error_code err;
-  const int fd = fsutil::Open(path, O_RDONLY, 0, &err);
-  if (fd < 0) return;
+  const fsutil::File file = fsutil::Open(path, O_RDONLY, 0, &err);
+  if (!file.is_open()) return;
   std::vector<char> buf(kHashChunkSize);
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
+  for (int64_t n; (n = file.ReadSome(buf.data(), buf.size(), &err)) > 0;) {
     for (digest::Running* d : digests) d->Update(std::string_view(buf.data(), static_cast<size_t>(n)));
   }
-  ::close(fd);
 }
 
 // A failed digest is empty and so never equal.

@@ -54,6 +54,12 @@ class ProxyEnv {
   std::vector<std::pair<std::string, std::string>> saved_;
 };
 
+// A sink's file: a new one at `path`.
+fsutil::File CreateNew(const fs::path& path) {
+  std::error_code err;
+  return fsutil::Open(path.string(), O_RDWR | O_CREAT | O_EXCL, 0600, &err);
+}
+
 // The rate floor, lowered to what the test server's routes trickle at:
 // fewer than 1,024 bytes in 400 ms fail.
 constexpr std::chrono::milliseconds kTestWindow{400};
@@ -272,9 +278,9 @@ TEST_F(DownloaderTest, BodyBoundToAnExactLength) {
     int64_t observed = 0;
     BodySink sink;
     sink.path = path;
-    sink.open = [&](int* fd) -> corvane::error {
+    sink.open = [&](fsutil::File* file) -> corvane::error {
       opened = true;
-      *fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+      *file = CreateNew(path);
       return {};
     };
     sink.observe = [&](std::string_view piece) { observed += static_cast<int64_t>(piece.size()); };
@@ -360,8 +366,9 @@ TEST_F(DownloaderTest, FetchToFileDigestsTheBody) {
   bool observed_before_written = false;
   BodySink sink;
   sink.path = path;
-  sink.open = [&](int* out) -> corvane::error {
-    *out = fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  sink.open = [&](fsutil::File* file) -> corvane::error {
+    *file = CreateNew(path);
+    fd = file->fd();
     return {};
   };
   sink.observe = [&](std::string_view piece) {
@@ -388,8 +395,8 @@ TEST_F(DownloaderTest, BytesBeforeAStallAreWrittenWhenTheyArrive) {
   std::chrono::steady_clock::time_point seen;
   BodySink sink;
   sink.path = path;
-  sink.open = [&](int* fd) -> corvane::error {
-    *fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+  sink.open = [&](fsutil::File* file) -> corvane::error {
+    *file = CreateNew(path);
     return {};
   };
   sink.observe = [&](std::string_view) { seen = std::chrono::steady_clock::now(); };

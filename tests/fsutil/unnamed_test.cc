@@ -34,39 +34,39 @@ std::set<std::string> Names(const fs::path& dir) {
 
 TEST(UnnamedFileTest, NamedOnlyWhenPublishedAndGoneWhenNot) {
   testutil::TempDir tmp;
-  const int dir = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY);
-  ASSERT_GE(dir, 0);
+  const File folder(::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY));
+  ASSERT_TRUE(folder.is_open());
+  const int dir = folder.fd();
   std::ofstream(fs::path(tmp.path()) / "f") << "old";
 
-  const int fd = OpenUnnamed(dir, 0600);
-  if (fd < 0) GTEST_SKIP() << "no unnamed files on this file system";
-  ASSERT_EQ(WriteAll(fd, "new"), 0);
+  File file = OpenUnnamed(dir, 0600);
+  if (!file.is_open()) GTEST_SKIP() << "no unnamed files on this file system";
+  ASSERT_FALSE(file.WriteAll("new"));
   EXPECT_EQ(Names(tmp.path()), std::set<std::string>{"f"}) << "nameless while written";
   int taken = 0;
   const auto name = [&] { return ++taken == 1 ? std::string("f") : "tmp" + std::to_string(taken); };
-  EXPECT_EQ(PublishUnnamed(fd, dir, name, "f"), 0);
+  EXPECT_EQ(PublishUnnamed(file.fd(), dir, name, "f"), 0);
   EXPECT_EQ(taken, 2) << "a taken temporary name is not reused";
-  ::close(fd);
+  file = File();
   EXPECT_EQ(Names(tmp.path()), std::set<std::string>{"f"});
   EXPECT_EQ(ReadFile(fs::path(tmp.path()) / "f"), "new");
 
-  const int dropped = OpenUnnamed(dir, 0600);
-  ASSERT_GE(dropped, 0);
-  ASSERT_EQ(WriteAll(dropped, "never published"), 0);
-  ::close(dropped);
+  file = OpenUnnamed(dir, 0600);
+  ASSERT_TRUE(file.is_open());
+  ASSERT_FALSE(file.WriteAll("never published"));
+  file = File();
   EXPECT_EQ(Names(tmp.path()), std::set<std::string>{"f"});
   EXPECT_EQ(ReadFile(fs::path(tmp.path()) / "f"), "new");
 
   // A move that fails leaves no temporary name.
   fs::create_directories(fs::path(tmp.path()) / "taken" / "x");
-  const int blocked = OpenUnnamed(dir, 0600);
-  ASSERT_GE(blocked, 0);
+  file = OpenUnnamed(dir, 0600);
+  ASSERT_TRUE(file.is_open());
   EXPECT_NE(PublishUnnamed(
-                blocked, dir, [] { return std::string("tmp"); }, "taken"),
+                file.fd(), dir, [] { return std::string("tmp"); }, "taken"),
             0);
-  ::close(blocked);
+  file = File();
   EXPECT_EQ(Names(tmp.path()), (std::set<std::string>{"f", "taken"}));
-  ::close(dir);
 }
 
 // Only a temporary file that is old enough and whose owner's lock is gone
@@ -82,15 +82,13 @@ TEST(UnnamedFileTest, SweepRemovesOnlyAbandonedTemporaryFiles) {
   for (const char* name : {"old.tmp", "held.tmp", "old.keep", "dir.tmp"}) {
     ASSERT_EQ(::utimensat(AT_FDCWD, (d / name).c_str(), minutes_ago, 0), 0);
   }
-  const int owner = ::open((d / "held.tmp").c_str(), O_RDONLY);
-  ASSERT_GE(owner, 0);
-  LockAsOwner(owner);
+  const File owner(::open((d / "held.tmp").c_str(), O_RDONLY));
+  ASSERT_TRUE(owner.is_open());
+  LockAsOwner(owner.fd());
 
-  const int dir = ::open(d.c_str(), O_RDONLY | O_DIRECTORY);
-  ASSERT_GE(dir, 0);
-  SweepAbandoned(dir, [](std::string_view name) { return name.ends_with(".tmp"); });
-  ::close(dir);
-  ::close(owner);
+  const File dir(::open(d.c_str(), O_RDONLY | O_DIRECTORY));
+  ASSERT_TRUE(dir.is_open());
+  SweepAbandoned(dir.fd(), [](std::string_view name) { return name.ends_with(".tmp"); });
   EXPECT_EQ(Names(d), (std::set<std::string>{"held.tmp", "young.tmp", "old.keep", "dir.tmp"}));
 }
 

@@ -43,13 +43,13 @@ class FakeDownloader : public downloader::Downloader {
       return sink.wrong_length();
     }
     if (before_open) before_open();
-    int fd = -1;
-    if (corvane::error err = sink.open(&fd)) return err;
-    staged_path = fs::read_symlink("/proc/self/fd/" + std::to_string(fd)).string();
+    fsutil::File file;
+    if (corvane::error err = sink.open(&file)) return err;
+    staged_path = fs::read_symlink("/proc/self/fd/" + std::to_string(file.fd())).string();
     const std::string part = cut_after_half ? body.substr(0, body.size() / 2) : body;
-    EXPECT_EQ(::write(fd, part.data(), part.size()), static_cast<ssize_t>(part.size()));
+    EXPECT_FALSE(file.WriteAll(part));
     if (sink.observe) sink.observe(part);
-    ::close(fd);
+    file = fsutil::File();
     if (cut_after_half) return corvane::error::Plain("Unable to write to local file from response");
     return {};
   }
@@ -386,9 +386,9 @@ TEST(StagedFileTest, TerminatingSignalRemovesTheStagedFileAndEndsByTheSignal) {
       ::setrlimit(RLIMIT_CORE, &no_core);
       TargetDir target;
       StagedFile staged;
-      int fd = -1;
-      if (target.Open(dir.string(), "f") || staged.Create(target, "f", &fd)) ::_exit(3);
-      if (::write(fd, "partial", 7) != 7) ::_exit(4);
+      fsutil::File file;
+      if (target.Open(dir.string(), "f") || staged.Create(target, "f", &file)) ::_exit(3);
+      if (file.WriteAll("partial")) ::_exit(4);
       ::raise(sig);
       ::_exit(5);  // not reached
     }

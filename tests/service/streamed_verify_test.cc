@@ -56,17 +56,16 @@ class Wrapped : public downloader::Downloader {
   explicit Wrapped(http::Client* client) : real_(client) {}
   corvane::error DownloadInto(const std::string& url, const downloader::BodySink& sink) override {
     if (slow_body.empty()) return real_.DownloadInto(url, sink);
-    int fd = -1;
-    if (corvane::error err = sink.open(&fd)) return err;
+    fsutil::File file;
+    if (corvane::error err = sink.open(&file)) return err;
     if (sink.started) sink.started(static_cast<int64_t>(slow_body.size()));
     const size_t piece = slow_body.size() / 4;
     for (size_t at = 0; at < slow_body.size(); at += piece) {
       const std::string_view part = std::string_view(slow_body).substr(at, piece);
-      EXPECT_EQ(::write(fd, part.data(), part.size()), static_cast<ssize_t>(part.size()));
+      EXPECT_FALSE(file.WriteAll(part));
       if (sink.observe) sink.observe(part);
       std::this_thread::sleep_for(std::chrono::milliseconds(150));
     }
-    ::close(fd);
     return {};
   }
 

@@ -1,9 +1,10 @@
 // The download folder's rooms on Windows: links below it refused, folders
 // held while a file is staged, the final name replaced in one step, and no
 // name that lands on a file of another spelling.
+#include "internal/service/cvn-notary-service/target_dir_windows.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <io.h>
 #include <windows.h>
 #include <winioctl.h>
 
@@ -17,7 +18,7 @@
 #include "internal/service/cvn-notary-service/cvn_service.h"
 #include "internal/service/cvn-notary-service/staged_file.h"
 #include "internal/service/cvn-notary-service/target_dir.h"
-#include "internal/strutil/wide.h"
+#include "internal/strutil/wide_windows.h"
 #include "tests/testutil/digest.h"
 #include "tests/testutil/temp_dir.h"
 
@@ -27,20 +28,17 @@ namespace {
 // Through fsutil: the names are UTF-8.
 void Put(const std::string& path, std::string_view data) {
   std::error_code err;
-  const int fd = fsutil::Open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666, &err);
-  ASSERT_GE(fd, 0) << fsutil::Reason(err);
-  EXPECT_EQ(fsutil::WriteAll(fd, data), 0);
-  ::_close(fd);
+  const fsutil::File file = fsutil::Open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666, &err);
+  ASSERT_TRUE(file.is_open()) << fsutil::Reason(err);
+  EXPECT_FALSE(file.WriteAll(data));
 }
 
 std::string Content(const std::string& path) {
   std::error_code err;
-  const int fd = fsutil::Open(path, O_RDONLY, 0, &err);
-  if (fd < 0) return "<" + fsutil::Reason(err) + ">";
+  const fsutil::File file = fsutil::Open(path, O_RDONLY, 0, &err);
+  if (!file.is_open()) return "<" + fsutil::Reason(err) + ">";
   std::string out;
-  char buf[256];
-  for (int n; (n = ::_read(fd, buf, sizeof buf)) > 0;) out.append(buf, n);
-  ::_close(fd);
+  if (file.ReadAll(&out, 1 << 20)) return "<unread>";
   return out;
 }
 
@@ -102,14 +100,16 @@ TEST(TargetDirWindowsTest, CommitReplacesTheFinalNameAndTheFoldersAreHeldMeanwhi
 
   TargetDir dir;
   ASSERT_FALSE(dir.Open(dl, name));
-  EXPECT_TRUE(dir.path().starts_with("\\\\?\\")) << dir.path();
-  EXPECT_TRUE(dir.path().ends_with("\\dl\\r\xc3\xa9p")) << dir.path();
+  ASSERT_NE(dir.held(), nullptr);
+  const std::string& held = dir.held()->path;
+  EXPECT_TRUE(held.starts_with("\\\\?\\")) << held;
+  EXPECT_TRUE(held.ends_with("\\dl\\r\xc3\xa9p")) << held;
   StagedFile staged;
-  int fd = -1;
-  ASSERT_FALSE(staged.Create(dir, final_path, &fd));
+  fsutil::File file;
+  ASSERT_FALSE(staged.Create(dir, final_path, &file));
   const std::string hidden = fsutil::JoinPath(sub, staged.name());
-  EXPECT_EQ(fsutil::WriteAll(fd, "verified"), 0);
-  ::_close(fd);
+  EXPECT_FALSE(file.WriteAll("verified"));
+  file = fsutil::File();
   EXPECT_FALSE(::MoveFileW(strutil::Widen(sub).c_str(), strutil::Widen(sub + "2").c_str()))
       << "a folder on the way cannot be swapped while the file is staged";
   ASSERT_FALSE(staged.Commit(dir.leaf(), final_path));
@@ -145,11 +145,10 @@ class ServesDelegated : public downloader::Downloader {
   corvane::error DownloadInto(const std::string& url, const downloader::BodySink& sink) override {
     asked_->push_back("download " + url);
     if (before_open) before_open();
-    int fd = -1;
-    if (corvane::error err = sink.open(&fd)) return err;
-    EXPECT_EQ(fsutil::WriteAll(fd, kDelegated), 0);
+    fsutil::File file;
+    if (corvane::error err = sink.open(&file)) return err;
+    EXPECT_FALSE(file.WriteAll(kDelegated));
     if (sink.observe) sink.observe(kDelegated);
-    ::_close(fd);
     return {};
   }
   std::function<void()> before_open;

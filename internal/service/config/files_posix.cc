@@ -19,31 +19,22 @@ bool IsFileCandidate(const std::string& path) {
   return !S_ISDIR(st.st_mode);
 }
 
-// O_NONBLOCK keeps a FIFO without writer from blocking the start of the
+// Non-blocking keeps a FIFO without writer from blocking the start of the
 // program; it has no effect on regular files.
 error ReadWholeFile(const std::string& path, std::string* out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return fsutil::PathError("open", path, fsutil::SystemText(errno));
+  std::error_code err;
+  const fsutil::File file = fsutil::Open(path, O_RDONLY | fsutil::kOpenNonBlocking, 0, &err);
+  if (!file.is_open()) return fsutil::PathError("open", path, fsutil::SystemText(err.value()));
   std::string content;
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN) break;  // a FIFO without data: nothing more to read
-      int err = errno;
-      ::close(fd);
-      return fsutil::PathError("read", path, fsutil::SystemText(err));
-    }
-    if (n == 0) break;
-    if (static_cast<int64_t>(content.size()) + n > kMaxConfigFileBytes) {
-      ::close(fd);
-      return fsutil::PathError(
-          "read", path, "file larger than " + std::to_string(kMaxConfigFileBytes) + " bytes");
-    }
-    content.append(buf, static_cast<size_t>(n));
+  err = file.ReadAll(&content, kMaxConfigFileBytes);
+  if (err == std::errc::file_too_large) {
+    return fsutil::PathError("read", path,
+                             "file larger than " + std::to_string(kMaxConfigFileBytes) + " bytes");
   }
-  ::close(fd);
+  // A FIFO without data: nothing more to read.
+  if (err && err != std::errc::resource_unavailable_try_again) {
+    return fsutil::PathError("read", path, fsutil::SystemText(err.value()));
+  }
   *out = std::move(content);
   return {};
 }

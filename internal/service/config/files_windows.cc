@@ -3,9 +3,10 @@
 #include <cstdint>
 
 #include "internal/fsutil/fsutil.h"
+#include "internal/fsutil/fsutil_windows.h"
 #include "internal/service/config/files.h"
 #include "internal/service/config/reader.h"
-#include "internal/strutil/wide.h"
+#include "internal/strutil/wide_windows.h"
 
 namespace corvane::config {
 namespace {

@@ -1,5 +1,4 @@
 #include <sys/inotify.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -22,16 +21,15 @@ namespace {
 constexpr uint32_t kWatchMask = IN_MODIFY | IN_ATTRIB | IN_CREATE | IN_DELETE | IN_DELETE_SELF |
                                 IN_MOVE_SELF | IN_MOVED_FROM | IN_MOVED_TO;
 
-// The events of one watch on the notifier descriptor `fd`, until the watch
-// ends.
-void WatchEvents(Reader::State& state, int fd, const std::string& config_file,
+// The events of one watch on the notifier `notifier`, until the watch ends.
+void WatchEvents(Reader::State& state, const fsutil::File& notifier, const std::string& config_file,
                  const std::string& base_name, std::string real_file) {
   alignas(struct inotify_event) char buf[64 * 1024];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    std::error_code err;
+    const int64_t n = notifier.ReadSome(buf, sizeof buf, &err);
     if (n < 0) {
-      if (errno == EINTR) continue;
-      WriteStderrLine("watcher error: " + fsutil::SystemText(errno));
+      WriteStderrLine("watcher error: " + fsutil::SystemText(err.value()));
       break;
     }
     if (n == 0) continue;
@@ -61,7 +59,7 @@ void WatchEvents(Reader::State& state, int fd, const std::string& config_file,
   }
 }
 
-// One started watch. A watch that ends by itself closes its descriptor; one
+// One started watch. A watch that ends by itself closes its notifier; one
 // that StopWatches ends leaves it open, without a watch, to the process's
 // end: a close just after the removal waits milliseconds for the kernel to
 // retire the watch, while the end of the process takes it at no cost seen.
@@ -70,7 +68,7 @@ void WatchEvents(Reader::State& state, int fd, const std::string& config_file,
 struct Running {
   std::mutex mu;
   std::condition_variable ended_cv;
-  int fd = -1;
+  fsutil::File notifier;
   int wd = -1;
   bool stopping = false;
   bool ended = false;
@@ -95,14 +93,15 @@ std::vector<std::shared_ptr<Running>>& RunningWatches() {
 void WatchLoop(const std::shared_ptr<Running>& run, std::shared_ptr<Reader::State> state,
                std::string config_file, std::string base_name, std::string real_file) {
   try {
-    WatchEvents(*state, run->fd, config_file, base_name, std::move(real_file));
+    WatchEvents(*state, run->notifier, config_file, base_name, std::move(real_file));
   } catch (const std::exception& e) {
     WriteStderrLine(std::string("watcher error: ") + e.what());
   }
   std::lock_guard lock(run->mu);
-  if (!run->stopping) {
-    ::close(run->fd);
-    run->fd = -1;
+  if (run->stopping) {
+    (void)run->notifier.Release();  // left to the process's end
+  } else {
+    (void)run->notifier.Close();
   }
   run->ended = true;
   run->ended_cv.notify_all();
@@ -111,28 +110,22 @@ void WatchLoop(const std::shared_ptr<Running>& run, std::shared_ptr<Reader::Stat
 }  // namespace
 
 error StartWatch(std::shared_ptr<Reader::State> state, const std::string& file_used) {
-  int fd = ::inotify_init1(IN_CLOEXEC);
-  if (fd < 0) {
+  fsutil::File notifier(::inotify_init1(IN_CLOEXEC));
+  if (!notifier.is_open()) {
     return error::Plain("cannot create the configuration file watch: " + fsutil::SystemText(errno));
   }
   const std::string config_file = CleanPath(file_used);
-  if (file_used.empty()) {
-    ::close(fd);
-    return {};
-  }
+  if (file_used.empty()) return {};
   const size_t slash = config_file.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : config_file.substr(0, slash + 1);
   const std::string base_name =
       slash == std::string::npos ? config_file : config_file.substr(slash + 1);
   // A folder that cannot be watched means that no change is seen; loading
   // goes on either way.
-  const int wd = ::inotify_add_watch(fd, dir.c_str(), kWatchMask);
-  if (wd < 0) {
-    ::close(fd);
-    return {};
-  }
+  const int wd = ::inotify_add_watch(notifier.fd(), dir.c_str(), kWatchMask);
+  if (wd < 0) return {};
   auto run = std::make_shared<Running>();
-  run->fd = fd;
+  run->notifier = std::move(notifier);
   run->wd = wd;
   try {
     std::lock_guard registry(RunningMu());
@@ -144,7 +137,6 @@ error StartWatch(std::shared_ptr<Reader::State> state, const std::string& file_u
     });
     RunningWatches().push_back(run);
   } catch (const std::system_error& e) {
-    ::close(fd);
     return error::Plain(std::string("cannot start the configuration file watch: ") + e.what());
   }
   return {};
@@ -160,7 +152,7 @@ void StopWatches() {
   for (const auto& run : watches) {
     std::lock_guard lock(run->mu);
     run->stopping = true;
-    if (!run->ended) ::inotify_rm_watch(run->fd, run->wd);
+    if (!run->ended) ::inotify_rm_watch(run->notifier.fd(), run->wd);
   }
   for (const auto& run : watches) {
     std::unique_lock lock(run->mu);

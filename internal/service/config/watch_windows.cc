@@ -5,9 +5,10 @@
 #include <system_error>
 
 #include "internal/fsutil/fsutil.h"
+#include "internal/fsutil/fsutil_windows.h"
 #include "internal/service/config/files.h"
 #include "internal/service/config/watch.h"
-#include "internal/strutil/wide.h"
+#include "internal/strutil/wide_windows.h"
 #include "internal/threads/threads.h"
 
 namespace corvane::config {

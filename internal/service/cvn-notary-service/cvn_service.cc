@@ -90,9 +90,9 @@ corvane::error CvnService::DownloadResource(const std::string& gun, const std::s
   // verified.
   downloader::BodySink sink;
   sink.path = local_path;
-  sink.open = [&](int* fd) -> corvane::error {
+  sink.open = [&](fsutil::File* file) -> corvane::error {
     if (corvane::error err = dir.Ready(local_path)) return CouldNotCreate(local_path, err);
-    if (corvane::error err = staged.Create(dir, local_path, fd)) {
+    if (corvane::error err = staged.Create(dir, local_path, file)) {
       return CouldNotCreate(local_path, err);
     }
     log::Debug("Writing to file at ", local_path);

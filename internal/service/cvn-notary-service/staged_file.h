@@ -21,11 +21,16 @@
 // (STATUS_CONTROL_C_EXIT).
 //
 // One staged file at a time per process (the download command stages one).
+//
+// Platform files: staged_file_posix.cc, staged_file_windows.cc; what a
+// StagedFile holds (StagedFile::Held) is theirs alone.
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "internal/Errors/errors.h"
+#include "internal/fsutil/fsutil.h"
 #include "internal/service/cvn-notary-service/target_dir.h"
 
 namespace corvane::service {
@@ -39,16 +44,19 @@ class StagedFile {
 
   // Creates the file with mode 0666 before the umask (the user's default
   // security on Windows) in the folder of `dir`, which must stay open until
-  // Commit or Discard, and returns its descriptor, open for reading and
-  // writing, in *fd (the caller closes it, before Commit). On failure, the
+  // Commit or Discard, and opens it for reading and writing into *file: the
+  // caller's descriptor, to close before Commit. The StagedFile keeps a
+  // descriptor of its own until Commit or Discard. On failure, the
   // platform's error naming `name_in_errors` (the final path the user knows),
   // not the hidden name.
-  corvane::error Create(const TargetDir& dir, const std::string& name_in_errors, int* fd);
+  corvane::error Create(const TargetDir& dir, const std::string& name_in_errors,
+                        fsutil::File* file);
 
-  // Moves the file onto `leaf` in the same folder. A file already there is
-  // replaced (on POSIX systems its permission bits carry over to the new
-  // one). The platform's error, naming `name_in_errors`, on failure, in which
-  // case the staged file is still in place (Discard it).
+  // Flushes the file's content to the disk, then moves the file onto `leaf`
+  // in the same folder. A file already there is replaced (on POSIX systems
+  // its permission bits carry over to the new one). The platform's error,
+  // naming `name_in_errors`, on failure, in which case the staged file is
+  // still in place (Discard it).
   corvane::error Commit(const std::string& leaf, const std::string& name_in_errors);
 
   // Removes the staged file, if any.
@@ -59,20 +67,15 @@ class StagedFile {
   const std::string& name() const { return name_; }
 
  private:
+  struct Held;
+
   // A new random hidden name, ".corvane-<16 hex digits>.part".
   static std::string NewName();
 
   std::string name_;
-#ifdef _WIN32
-  bool active() const { return kept_ != nullptr; }
-  std::string folder_;     // the path of the folder
-  void* kept_ = nullptr;  // the file's own handle, until Commit or Discard
-  bool marked_ = false;   // marked for deletion when its last handle closes
-#else
-  bool active() const { return kept_ >= 0; }
-  int dir_ = -1;
-  int kept_ = -1;  // a descriptor of the file's own, until Commit or Discard
-#endif
+  // The file's own descriptor or handle and its folder, until Commit or
+  // Discard; null when nothing is staged.
+  std::unique_ptr<Held> held_;
 };
 
 }  // namespace corvane::service

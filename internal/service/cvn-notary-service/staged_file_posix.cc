@@ -1,5 +1,3 @@
-#include "internal/service/cvn-notary-service/staged_file.h"
-
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -10,6 +8,8 @@
 
 #include "internal/fsutil/fsutil.h"
 #include "internal/fsutil/unnamed_posix.h"
+#include "internal/service/cvn-notary-service/staged_file.h"
+#include "internal/service/cvn-notary-service/target_dir_posix.h"
 
 namespace corvane::service {
 namespace {
@@ -61,27 +61,29 @@ bool IsStagedName(std::string_view name) {
 
 }  // namespace
 
+struct StagedFile::Held {
+  int dir;            // the TargetDir's folder, borrowed
+  fsutil::File kept;  // a descriptor of the file's own
+};
+
 StagedFile::StagedFile() = default;
 
 StagedFile::~StagedFile() { Discard(); }
 
 corvane::error StagedFile::Create(const TargetDir& dir, const std::string& name_in_errors,
-                                  int* fd) {
+                                  fsutil::File* file) {
   Discard();
+  const int folder = dir.held() != nullptr ? dir.held()->folder.fd() : -1;
   // Staged files of runs that were killed outright go first.
-  if (dir.fd() >= 0) fsutil::SweepAbandoned(dir.fd(), IsStagedName);
-  const int unnamed = fsutil::OpenUnnamed(dir.fd(), 0666);
-  if (unnamed >= 0) {
+  if (folder >= 0) fsutil::SweepAbandoned(folder, IsStagedName);
+  fsutil::File unnamed = fsutil::OpenUnnamed(folder, 0666);
+  if (unnamed.is_open()) {
     // The caller closes its descriptor; this one keeps the file until it is
     // committed (an unnamed file goes with its last descriptor).
-    kept_ = ::fcntl(unnamed, F_DUPFD_CLOEXEC, 0);
-    if (kept_ < 0) {
-      const int saved = errno;
-      ::close(unnamed);
-      return fsutil::PathError("open", name_in_errors, saved);
-    }
-    dir_ = dir.fd();
-    *fd = unnamed;
+    fsutil::File kept(::fcntl(unnamed.fd(), F_DUPFD_CLOEXEC, 0));
+    if (!kept.is_open()) return fsutil::PathError("open", name_in_errors, errno);
+    held_ = std::make_unique<Held>(Held{folder, std::move(kept)});
+    *file = std::move(unnamed);
     return {};
   }
   // No unnamed files here: a hidden name, removed on every way out but a
@@ -90,21 +92,20 @@ corvane::error StagedFile::Create(const TargetDir& dir, const std::string& name_
     const std::string candidate = NewName();
     static_assert(sizeof g_staged_name > sizeof ".corvane-0123456789abcdef.part");
     fsutil::TerminatingSignalsBlocked blocked;
-    const int f =
-        ::openat(dir.fd(), candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (f >= 0) {
-      fsutil::LockAsOwner(f);
-      kept_ = ::fcntl(f, F_DUPFD_CLOEXEC, 0);
-      dir_ = dir.fd();
-      name_ = candidate;
-      Register(dir_, name_);
-      if (kept_ < 0) {
+    fsutil::File named(
+        ::openat(folder, candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (named.is_open()) {
+      fsutil::LockAsOwner(named.fd());
+      fsutil::File kept(::fcntl(named.fd(), F_DUPFD_CLOEXEC, 0));
+      if (!kept.is_open()) {
         const int saved = errno;
-        ::close(f);
-        Discard();
+        ::unlinkat(folder, candidate.c_str(), 0);
         return fsutil::PathError("open", name_in_errors, saved);
       }
-      *fd = f;
+      name_ = candidate;
+      Register(folder, name_);
+      held_ = std::make_unique<Held>(Held{folder, std::move(kept)});
+      *file = std::move(named);
       return {};
     }
     if (errno != EEXIST || attempt >= 100) {
@@ -114,43 +115,43 @@ corvane::error StagedFile::Create(const TargetDir& dir, const std::string& name_
 }
 
 corvane::error StagedFile::Commit(const std::string& leaf, const std::string& name_in_errors) {
-  if (!active()) return fsutil::PathError("rename", name_in_errors, ENOENT);
+  if (!held_) return fsutil::PathError("rename", name_in_errors, ENOENT);
+  const int dir = held_->dir;
+  const fsutil::File& kept = held_->kept;
   // Replacing a file keeps its permission bits, as rewriting it in place would.
   struct stat old;
-  if (::fstatat(dir_, leaf.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode) &&
-      ::fchmod(kept_, old.st_mode & 0777) != 0) {
+  if (::fstatat(dir, leaf.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode) &&
+      ::fchmod(kept.fd(), old.st_mode & 0777) != 0) {
     return fsutil::PathError("chmod", name_in_errors, errno);
   }
   // Flush the content before the name points at it: a write that failed late
   // (a full disk, a network file system) is told here, and then nothing is
   // placed.
-  if (::fsync(kept_) != 0) return fsutil::PathError("fsync", name_in_errors, errno);
+  if (std::error_code err = kept.Sync()) return fsutil::PathError("fsync", name_in_errors, err);
   if (name_.empty()) {
-    if (const int err = fsutil::PublishUnnamed(kept_, dir_, NewName, leaf)) {
+    if (const int err = fsutil::PublishUnnamed(kept.fd(), dir, NewName, leaf)) {
       return fsutil::PathError("rename", name_in_errors, err);
     }
   } else {
     fsutil::TerminatingSignalsBlocked blocked;
-    if (::renameat(dir_, name_.c_str(), dir_, leaf.c_str()) != 0) {
+    if (::renameat(dir, name_.c_str(), dir, leaf.c_str()) != 0) {
       return fsutil::PathError("rename", name_in_errors, errno);
     }
     name_.clear();
     Unregister();
   }
-  ::close(kept_);
-  kept_ = -1;
+  held_.reset();
   return {};
 }
 
 void StagedFile::Discard() {
   if (!name_.empty()) {
     fsutil::TerminatingSignalsBlocked blocked;
-    ::unlinkat(dir_, name_.c_str(), 0);
+    ::unlinkat(held_->dir, name_.c_str(), 0);
     name_.clear();
     Unregister();
   }
-  if (kept_ >= 0) ::close(kept_);
-  kept_ = -1;
+  held_.reset();
 }
 
 }  // namespace corvane::service

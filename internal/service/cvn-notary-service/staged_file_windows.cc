@@ -5,8 +5,10 @@
 #include <cerrno>
 
 #include "internal/fsutil/fsutil.h"
+#include "internal/fsutil/fsutil_windows.h"
 #include "internal/service/cvn-notary-service/staged_file.h"
-#include "internal/strutil/wide.h"
+#include "internal/service/cvn-notary-service/target_dir_windows.h"
+#include "internal/strutil/wide_windows.h"
 
 namespace corvane::service {
 namespace {
@@ -41,6 +43,20 @@ BOOL WINAPI OnConsoleEvent(DWORD /*event*/) {
 
 }  // namespace
 
+struct StagedFile::Held {
+  Held() = default;
+  // Closing the file's own handle removes a file still marked for deletion.
+  ~Held() {
+    if (kept != nullptr) ::CloseHandle(kept);
+  }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+
+  std::string folder;     // the path of the folder
+  HANDLE kept = nullptr;  // the file's own handle, until Commit closes it
+  bool marked = false;    // marked for deletion when its last handle closes
+};
+
 StagedFile::StagedFile() { ::SetConsoleCtrlHandler(OnConsoleEvent, TRUE); }
 
 StagedFile::~StagedFile() {
@@ -49,12 +65,13 @@ StagedFile::~StagedFile() {
 }
 
 corvane::error StagedFile::Create(const TargetDir& dir, const std::string& name_in_errors,
-                                  int* fd) {
+                                  fsutil::File* file) {
   Discard();
-  if (dir.path().empty()) return fsutil::PathError("open", name_in_errors, EBADF);
+  if (dir.held() == nullptr) return fsutil::PathError("open", name_in_errors, EBADF);
+  const std::string& folder = dir.held()->path;
   for (int attempt = 0;; ++attempt) {
     const std::string candidate = NewName();
-    const std::string path = dir.path() + '\\' + candidate;
+    const std::string path = folder + '\\' + candidate;
     const std::wstring wide = strutil::Widen(path);
     Locked locked;
     // Nobody else may write to it while it is written and checked.
@@ -72,61 +89,61 @@ corvane::error StagedFile::Create(const TargetDir& dir, const std::string& name_
     // mark it, the console handler still removes it on an interruption.
     const bool marked = fsutil::MarkForDeletion(h, true);
     HANDLE given = nullptr;
-    int f = -1;
+    fsutil::File f;
     if (::DuplicateHandle(::GetCurrentProcess(), h, ::GetCurrentProcess(), &given, 0, FALSE,
                           DUPLICATE_SAME_ACCESS)) {
-      f = ::_open_osfhandle(reinterpret_cast<intptr_t>(given), _O_RDWR | _O_BINARY);
-      if (f < 0) ::CloseHandle(given);
+      f = fsutil::File(::_open_osfhandle(reinterpret_cast<intptr_t>(given), _O_RDWR | _O_BINARY));
+      if (!f.is_open()) ::CloseHandle(given);
     }
-    if (f < 0) {
+    if (!f.is_open()) {
       const std::error_code err = fsutil::LastSystemError();
       ::CloseHandle(h);
       ::DeleteFileW(wide.c_str());
       return fsutil::PathError("open", name_in_errors, err);
     }
-    kept_ = h;
-    marked_ = marked;
-    folder_ = dir.path();
+    held_ = std::make_unique<Held>();
+    held_->folder = folder;
+    held_->kept = h;
+    held_->marked = marked;
     name_ = candidate;
     g_staged = wide;
-    *fd = f;
+    *file = std::move(f);
     return {};
   }
 }
 
 corvane::error StagedFile::Commit(const std::string& leaf, const std::string& name_in_errors) {
-  if (!active()) return fsutil::PathError("rename", name_in_errors, ENOENT);
-  const std::string staged = folder_ + '\\' + name_;
+  if (!held_ || held_->kept == nullptr) return fsutil::PathError("rename", name_in_errors, ENOENT);
+  const std::string& folder = held_->folder;
+  const std::string staged = folder + '\\' + name_;
   // Flush the content before the name points at it; the mark comes off just
   // before the move (a file marked for deletion cannot be moved).
-  if (!::FlushFileBuffers(kept_)) {
+  if (!::FlushFileBuffers(held_->kept)) {
     return fsutil::PathError("flush", name_in_errors, fsutil::LastSystemError());
   }
   Locked locked;
-  if (marked_ && !fsutil::MarkForDeletion(kept_, false)) {
+  if (held_->marked && !fsutil::MarkForDeletion(held_->kept, false)) {
     return fsutil::PathError("rename", name_in_errors, fsutil::LastSystemError());
   }
-  marked_ = false;
-  ::CloseHandle(kept_);
-  kept_ = nullptr;
-  if (std::error_code moved = fsutil::Rename(staged, folder_ + '\\' + leaf)) {
+  held_->marked = false;
+  ::CloseHandle(held_->kept);
+  held_->kept = nullptr;
+  if (std::error_code moved = fsutil::Rename(staged, folder + '\\' + leaf)) {
     return fsutil::PathError("rename", name_in_errors, moved);
   }
+  held_.reset();
   name_.clear();
   g_staged.clear();
   return {};
 }
 
 void StagedFile::Discard() {
-  if (!active() && name_.empty()) return;
+  if (!held_) return;
   Locked locked;
-  if (kept_ != nullptr) {
-    // Still marked: closing its last handle removes it.
-    ::CloseHandle(kept_);
-    kept_ = nullptr;
-  }
-  marked_ = false;
-  if (!name_.empty()) ::DeleteFileW(strutil::Widen(folder_ + '\\' + name_).c_str());
+  const std::string path = held_->folder + '\\' + name_;
+  // Still marked: closing its last handle removes it.
+  held_.reset();
+  if (!name_.empty()) ::DeleteFileW(strutil::Widen(path).c_str());
   name_.clear();
   g_staged.clear();
 }

@@ -4,8 +4,6 @@
 
 namespace corvane::service {
 
-TargetDir::~TargetDir() { Close(); }
-
 std::vector<std::string> TargetDir::Split(const std::string& name, std::string* leaf) {
   leaf->clear();
   std::string_view rest(name);

@@ -10,8 +10,13 @@
 // junction or symbolic link) and refused if it is one; every folder from the
 // download folder down stays open, without sharing the right to delete, so
 // that none can be renamed, removed or replaced until the TargetDir ends.
+//
+// Platform files: target_dir_posix.cc and target_dir_windows.cc, and what the
+// TargetDir holds open (TargetDir::Held) in target_dir_posix.h and
+// target_dir_windows.h, which StagedFile's platform files include too.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -22,7 +27,9 @@ namespace corvane::service {
 
 class TargetDir {
  public:
-  TargetDir() = default;
+  struct Held;
+
+  TargetDir();
   ~TargetDir();
   TargetDir(const TargetDir&) = delete;
   TargetDir& operator=(const TargetDir&) = delete;
@@ -52,31 +59,18 @@ class TargetDir {
   // The file's name in the folder.
   const std::string& leaf() const { return leaf_; }
 
-#ifdef _WIN32
-  // The open folder's own full path, read from its handle, in the form the
-  // system takes literally ("\\?\C:\..."); empty when it could not be
-  // opened. Names go below it with a '\', not JoinPath, so that no Win32
-  // rule (trailing dots or blanks dropped, say) rewrites them.
-  const std::string& path() const { return path_; }
-#else
-  // The folder's descriptor, -1 when it could not be opened.
-  int fd() const { return fd_; }
-#endif
+  // What is held open, the TargetDir's own until it ends; null when the
+  // folder could not be opened.
+  const Held* held() const { return held_.get(); }
 
  private:
   // The folders `name` puts below the download folder, as JoinPath places
   // it, and its last element in *leaf ("" for a name that is no file).
   static std::vector<std::string> Split(const std::string& name, std::string* leaf);
-  void Close();
 
   std::string leaf_;
   std::error_code open_error_;
-#ifdef _WIN32
-  std::string path_;
-  std::vector<void*> held_;  // the folders' handles, the download folder first
-#else
-  int fd_ = -1;
-#endif
+  std::unique_ptr<Held> held_;
 };
 
 }  // namespace corvane::service

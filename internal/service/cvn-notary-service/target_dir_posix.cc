@@ -1,11 +1,12 @@
-#include <dirent.h>
+#include "internal/service/cvn-notary-service/target_dir_posix.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 
 #include "internal/fsutil/fsutil.h"
+#include "internal/fsutil/fsutil_posix.h"
 #include "internal/service/cvn-notary-service/paths.h"
 #include "internal/service/cvn-notary-service/target_dir.h"
 
@@ -18,66 +19,50 @@ namespace {
 // or "app.bin." as "app.bin": there the entry found must carry the name
 // asked for. A folder that cannot be listed counts as matching.
 bool ListsExactly(int dir_fd, const std::string& name) {
-  const int list_fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (list_fd < 0) return true;
-  DIR* dir = ::fdopendir(list_fd);
-  if (dir == nullptr) {
-    ::close(list_fd);
-    return true;
+  const fsutil::DirList dir = fsutil::ListFolder(dir_fd);
+  if (!dir) return true;
+  while (const dirent* entry = ::readdir(dir.get())) {
+    if (name == entry->d_name) return true;
   }
-  bool found = false;
-  while (const dirent* entry = ::readdir(dir)) {
-    if (name == entry->d_name) {
-      found = true;
-      break;
-    }
-  }
-  ::closedir(dir);
-  return found;
+  return false;
 }
 
 }  // namespace
 
-void TargetDir::Close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
+TargetDir::TargetDir() = default;
+
+TargetDir::~TargetDir() = default;
 
 corvane::error TargetDir::Open(const std::string& download_folder, const std::string& name) {
-  Close();
+  held_.reset();
   open_error_.clear();
   const std::vector<std::string> folders = Split(name, &leaf_);
 
-  fd_ = ::open(download_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd_ < 0) {
+  fsutil::File at(::open(download_folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!at.is_open()) {
     open_error_ = fsutil::LastErrno();
     return {};
   }
   for (const std::string& folder : folders) {
-    const int next = ::openat(fd_, folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0) {
+    fsutil::File next(
+        ::openat(at.fd(), folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.is_open()) {
       const std::error_code saved = fsutil::LastErrno();
       struct stat st;
-      const bool link =
-          ::fstatat(fd_, folder.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
-      Close();
-      if (link) {
+      if (::fstatat(at.fd(), folder.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(st.st_mode)) {
         return errors::E(errors::KindInvalid,
                          errors::Message{"Refusing target outside the download folder: " + name});
       }
       open_error_ = saved;
       return {};
     }
-    if (!ListsExactly(fd_, folder)) {
-      ::close(next);
-      Close();
-      return NotPlainError(name);
-    }
-    ::close(fd_);
-    fd_ = next;
+    if (!ListsExactly(at.fd(), folder)) return NotPlainError(name);
+    at = std::move(next);
   }
+  held_ = std::make_unique<Held>(Held{std::move(at)});
   if (corvane::error err = CheckLeafSpelling(name)) {
-    Close();
+    held_.reset();
     return err;
   }
   return {};
@@ -85,20 +70,22 @@ corvane::error TargetDir::Open(const std::string& download_folder, const std::st
 
 corvane::error TargetDir::CheckLeafSpelling(const std::string& name) const {
   struct stat st;
-  if (fd_ < 0 || leaf_.empty() || ::fstatat(fd_, leaf_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  if (!held_ || leaf_.empty() ||
+      ::fstatat(held_->folder.fd(), leaf_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     return {};
   }
-  return ListsExactly(fd_, leaf_) ? corvane::error{} : NotPlainError(name);
+  return ListsExactly(held_->folder.fd(), leaf_) ? corvane::error{} : NotPlainError(name);
 }
 
 corvane::error TargetDir::Ready(const std::string& name_in_errors) const {
-  if (fd_ < 0) {
+  if (!held_) {
     return fsutil::PathError("open", name_in_errors,
                              open_error_ ? open_error_ : std::error_code(EBADF, std::generic_category()));
   }
   struct stat st;
   if (leaf_.empty() ||
-      (::fstatat(fd_, leaf_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))) {
+      (::fstatat(held_->folder.fd(), leaf_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+       S_ISDIR(st.st_mode))) {
     return fsutil::PathError("open", name_in_errors, EISDIR);
   }
   return {};

@@ -1,11 +1,14 @@
+#include "internal/service/cvn-notary-service/target_dir_windows.h"
+
 #include <windows.h>
 
 #include <cerrno>
 
 #include "internal/fsutil/fsutil.h"
+#include "internal/fsutil/fsutil_windows.h"
 #include "internal/service/cvn-notary-service/paths.h"
 #include "internal/service/cvn-notary-service/target_dir.h"
-#include "internal/strutil/wide.h"
+#include "internal/strutil/wide_windows.h"
 
 namespace corvane::service {
 namespace {
@@ -47,17 +50,20 @@ bool IsLink(const WIN32_FIND_DATAW& entry) {
 
 }  // namespace
 
-void TargetDir::Close() {
-  for (void* h : held_) ::CloseHandle(h);
-  held_.clear();
-  path_.clear();
+TargetDir::Held::~Held() {
+  for (void* h : folders) ::CloseHandle(h);
 }
 
+TargetDir::TargetDir() = default;
+
+TargetDir::~TargetDir() = default;
+
 corvane::error TargetDir::Open(const std::string& download_folder, const std::string& name) {
-  Close();
+  held_.reset();
   open_error_.clear();
   const std::vector<std::string> folders = Split(name, &leaf_);
 
+  auto held = std::make_unique<Held>();
   std::string path = download_folder;
   for (size_t i = 0; i <= folders.size(); ++i) {
     if (i > 0) path = fsutil::JoinPath(path, folders[i - 1]);
@@ -65,60 +71,52 @@ corvane::error TargetDir::Open(const std::string& download_folder, const std::st
     HANDLE h = HoldFolder(path, /*follow=*/i == 0);
     if (h == INVALID_HANDLE_VALUE) {
       open_error_ = fsutil::LastSystemError();
-      Close();
       return {};
     }
-    held_.push_back(h);
+    held->folders.push_back(h);
     // Held, the entry can no longer be swapped: asking by name is safe now.
     WIN32_FIND_DATAW entry;
     if (i > 0) {
       // A folder held open is there: one its parent will not list cannot be
       // told from a link or another spelling, and is refused.
       if (const DWORD err = FindEntry(strutil::Widen(path), &entry)) {
-        Close();
         return fsutil::PathError("open", name,
                                  std::error_code(static_cast<int>(err), std::system_category()));
       }
       if (IsLink(entry)) {
-        Close();
         return errors::E(errors::KindInvalid,
                          errors::Message{"Refusing target outside the download folder: " + name});
       }
       // "REL" or "REL~1" would open the folder "rel".
-      if (strutil::Widen(folders[i - 1]) != entry.cFileName) {
-        Close();
-        return NotPlainError(name);
-      }
+      if (strutil::Widen(folders[i - 1]) != entry.cFileName) return NotPlainError(name);
     }
     BY_HANDLE_FILE_INFORMATION info;
     if (!::GetFileInformationByHandle(h, &info)) {
       open_error_ = fsutil::LastSystemError();
-      Close();
       return {};
     }
     if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
       open_error_ = std::error_code(ENOTDIR, std::generic_category());
-      Close();
       return {};
     }
   }
-  if (!fsutil::FinalPath(held_.back(), &path_)) {
+  if (!fsutil::FinalPath(held->folders.back(), &held->path)) {
     open_error_ = fsutil::LastSystemError();
-    Close();
     return {};
   }
+  held_ = std::move(held);
   if (corvane::error err = CheckLeafSpelling(name)) {
-    Close();
+    held_.reset();
     return err;
   }
   return {};
 }
 
 corvane::error TargetDir::CheckLeafSpelling(const std::string& name) const {
-  if (path_.empty() || leaf_.empty()) return {};
+  if (!held_ || leaf_.empty()) return {};
   const std::wstring leaf = strutil::Widen(leaf_);
   WIN32_FIND_DATAW entry;
-  const DWORD err = FindEntry(strutil::Widen(path_) + L'\\' + leaf, &entry);
+  const DWORD err = FindEntry(strutil::Widen(held_->path) + L'\\' + leaf, &entry);
   if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return {};
   if (err != 0) {
     return fsutil::PathError("open", name,
@@ -128,13 +126,12 @@ corvane::error TargetDir::CheckLeafSpelling(const std::string& name) const {
 }
 
 corvane::error TargetDir::Ready(const std::string& name_in_errors) const {
-  if (held_.empty()) {
+  if (!held_) {
     return fsutil::PathError("open", name_in_errors,
                              open_error_ ? open_error_ : std::error_code(EBADF, std::generic_category()));
   }
   if (leaf_.empty()) return fsutil::PathError("open", name_in_errors, EISDIR);
-  const DWORD attributes =
-      ::GetFileAttributesW(strutil::Widen(path_ + '\\' + leaf_).c_str());
+  const DWORD attributes = ::GetFileAttributesW(strutil::Widen(held_->path + '\\' + leaf_).c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) {
     return fsutil::PathError("open", name_in_errors, EISDIR);
   }

@@ -1,8 +1,7 @@
 // UTF-8 text to and from the UTF-16 of the Windows API. Every string of the
-// program is UTF-8; these convert at the calls into the system.
+// program is UTF-8; these convert at the calls into the system. Windows
+// files only (wide_windows.cc).
 #pragma once
-
-#ifdef _WIN32
 
 #include <string>
 #include <string_view>
@@ -16,5 +15,3 @@ std::wstring Widen(std::string_view utf8);
 std::string Narrow(std::wstring_view utf16);
 
 }  // namespace corvane::strutil
-
-#endif

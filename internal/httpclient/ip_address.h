@@ -8,11 +8,8 @@
 
 namespace corvane::http {
 
-// Whether `text` is a dotted IPv4 address; its 4 bytes in out[0..3].
-bool ParseIpv4(const std::string& text, unsigned char* out);
-
-// Whether `text` is an IPv6 address (without brackets); its 16 bytes in
-// out[0..15].
-bool ParseIpv6(const std::string& text, unsigned char* out);
+// Whether `text` is a dotted IPv4 address, or with `v6` an IPv6 address
+// (without brackets); its bytes in out[0..3], or out[0..15] for IPv6.
+bool ParseIpAddress(const std::string& text, bool v6, unsigned char* out);
 
 }  // namespace corvane::http

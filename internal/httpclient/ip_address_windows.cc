@@ -1,15 +1,11 @@
-#include <ws2tcpip.h>
-
 #include "internal/httpclient/ip_address.h"
+
+#include <ws2tcpip.h>
 
 namespace corvane::http {
 
-bool ParseIpv4(const std::string& text, unsigned char* out) {
-  return ::inet_pton(AF_INET, text.c_str(), out) == 1;
-}
-
-bool ParseIpv6(const std::string& text, unsigned char* out) {
-  return ::inet_pton(AF_INET6, text.c_str(), out) == 1;
+bool ParseIpAddress(const std::string& text, bool v6, unsigned char* out) {
+  return ::inet_pton(v6 ? AF_INET6 : AF_INET, text.c_str(), out) == 1;
 }
 
 }  // namespace corvane::http

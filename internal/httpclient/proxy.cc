@@ -36,13 +36,13 @@ std::optional<Ip> ParseIp(std::string_view text) {
   std::string s(text);
   Ip ip;
   unsigned char v4[4];
-  if (ParseIpv4(s, v4)) {
+  if (ParseIpAddress(s, /*v6=*/false, v4)) {
     ip.bytes[10] = ip.bytes[11] = 0xff;
     std::memcpy(&ip.bytes[12], v4, 4);
     ip.v4 = true;
     return ip;
   }
-  if (ParseIpv6(s, ip.bytes.data())) return ip;
+  if (ParseIpAddress(s, /*v6=*/true, ip.bytes.data())) return ip;
   return std::nullopt;
 }
 

@@ -18,6 +18,7 @@
 #include "internal/fsutil/fsutil.h"
 #include "internal/httpclient/ca_roots.h"
 #include "internal/httpclient/proxy.h"
+#include "internal/httpclient/spare_connections.h"
 #include "internal/strutil/strutil.h"
 #include "internal/threads/threads.h"
 
@@ -476,6 +477,7 @@ struct Client::Impl {
   // The last answer came over HTTP/2: requests started together go out as
   // kMaxStreams streams instead of on kMaxHostConnections connections.
   std::atomic<bool> multiplexed{false};
+  SpareConnections spares;
 
   // Requests started by Start: one multi handle, run by the transfer thread.
   // Its connections are the share's, so they are the ones Get uses.
@@ -566,6 +568,8 @@ Client::Client(Options options) : impl_(std::make_unique<Impl>()) {
     curl_share_setopt(impl_->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   }
 }
+
+void Client::WantSpareConnection() { impl_->spares.Want(1); }
 
 Client::~Client() {
   if (impl_->xfer_thread.joinable()) {
@@ -665,6 +669,10 @@ CURLcode Client::Impl::Prepare(CURL* c, const Target& target, const Headers& hea
   if (set.rc() != CURLE_OK) {
     *reason = std::string("setting up the request: ") + curl_easy_strerror(set.rc());
     return set.rc();
+  }
+  if (CURLcode rc = spares.Apply(c, target.scheme); rc != CURLE_OK) {
+    *reason = std::string("setting up the request: ") + curl_easy_strerror(rc);
+    return rc;
   }
   if (CURLcode rc = ApplyCaRoots(c); rc != CURLE_OK) {
     *reason = std::string("setting CA roots: ") + curl_easy_strerror(rc);

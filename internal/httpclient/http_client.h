@@ -138,6 +138,12 @@ class Client {
   std::unique_ptr<Pending> Start(const Request& request, ResponseHandler on_response,
                                  BodyHandler on_body);
 
+  // The next plain-HTTP connection the client opens gets a second one to the
+  // same address begun beside it, for two requests that will later go out
+  // together: the second then finds its connection set up. Nothing on
+  // Windows, over TLS, or when the spare is not ready by then.
+  void WantSpareConnection();
+
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;

@@ -196,6 +196,7 @@ corvane::error NewHubTransport(const std::string& server_url, const std::string&
 
   // Each request carries its own time limit, so one client serves them all.
   std::shared_ptr<http::Client> client = NewClient();
+  if (options.spare_connection) client->WantSpareConnection();
   HubTransport ping_transport(client, {AddProgramHeader});
 
   const std::string ping_url = server_url + "/v2/";
@@ -236,9 +237,11 @@ corvane::error NewHubTransport(const std::string& server_url, const std::string&
 }
 
 corvane::error makeHubTransport(const std::string& server_url, const std::string& repository_name,
-                                std::shared_ptr<tuf::Remote>* out) {
+                                bool first_use, std::shared_ptr<tuf::Remote>* out) {
   std::shared_ptr<HubTransport> transport;
-  corvane::error err = NewHubTransport(server_url, repository_name, {}, &transport);
+  HubTransportOptions options;
+  options.spare_connection = first_use;
+  corvane::error err = NewHubTransport(server_url, repository_name, options, &transport);
   *out = std::move(transport);
   return err;
 }

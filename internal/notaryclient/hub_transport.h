@@ -19,9 +19,10 @@ namespace corvane::notaryclient {
 // tokens for pull access to `repository_name`. The ping, the token requests
 // and the transport's own requests share one HTTP client (one connection
 // pool, one TLS session cache): a warm lookup makes one connection to the
-// trust server.
+// trust server. first_use: the repository has no cached root yet, so root
+// and timestamp will be asked for together (HubTransportOptions).
 corvane::error makeHubTransport(const std::string& server_url, const std::string& repository_name,
-                                std::shared_ptr<tuf::Remote>* out);
+                                bool first_use, std::shared_ptr<tuf::Remote>* out);
 
 // Every metadata request (HubTransport::Get) must be done within
 // kMetadataDeadlineBase plus its expected size at kMetadataDeadlineRate
@@ -80,6 +81,10 @@ class HubTransport final : public tuf::Remote {
 struct HubTransportOptions {
   // The clock that token expiry is measured with; the system clock when empty.
   std::function<std::chrono::system_clock::time_point()> now;
+  // The lookup will send two requests together after the ping (the first
+  // use of a repository asks for root and timestamp at once): a second
+  // connection is begun beside the ping's.
+  bool spare_connection = false;
 };
 
 // makeHubTransport with the concrete type and a choice of clock.

@@ -5,6 +5,7 @@
 #include "internal/fsutil/fsutil.h"
 #include "internal/log/log.h"
 #include "internal/notaryclient/hub_transport.h"
+#include "internal/tuf/cache.h"
 #include "internal/tuf/crypto.h"
 
 namespace corvane::notaryclient {
@@ -32,7 +33,9 @@ corvane::error NotaryClient::RegisterLocalCachedRepository(const std::string& re
   // The transport comes first: a trust server that cannot be reached leaves
   // no trust directory behind.
   std::shared_ptr<tuf::Remote> transport;
-  if (corvane::error err = seams_.make_transport(ServerUrl, repository_name, &transport)) {
+  const bool first_use = !tuf::MetadataCache::HasRoot(RootDirectory, repository_name);
+  if (corvane::error err =
+          seams_.make_transport(ServerUrl, repository_name, first_use, &transport)) {
     return err;
   }
   if (corvane::error err = fsutil::MkdirAll(RootDirectory, 0700)) return err;

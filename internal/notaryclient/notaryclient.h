@@ -45,10 +45,11 @@ class NotaryWrapper {
   virtual corvane::error RegisterLocalCachedRepository(const std::string& repository_name) = 0;
 };
 
-// Builds the authorizing transport for one repository name.
+// Builds the authorizing transport for one repository name; first_use: no
+// root of it is cached yet.
 using TransportFactory =
     std::function<corvane::error(const std::string& server_url, const std::string& repository_name,
-                                 std::shared_ptr<tuf::Remote>* out)>;
+                                 bool first_use, std::shared_ptr<tuf::Remote>* out)>;
 
 // Opens a file-cached trust repository (trust dir, repository name, server
 // URL, transport, options).

@@ -36,6 +36,11 @@ std::string Dirname(const std::string& path) {
 
 }  // namespace
 
+bool MetadataCache::HasRoot(const std::string& trust_dir, const std::string& gun) {
+  fsutil::FileInfo info;
+  return StaysInside(gun) && !fsutil::Stat(trust_dir + "/tuf/" + gun + "/metadata/root.json", &info);
+}
+
 corvane::error MetadataCache::Open(const std::string& trust_dir, const std::string& gun,
                                    MetadataCache* out) {
   if (!StaysInside(gun)) {

@@ -32,6 +32,9 @@ class MetadataCache {
   // the system's error for the directory.
   static corvane::error Open(const std::string& trust_dir, const std::string& gun,
                              MetadataCache* out);
+  // Whether a root of gun is cached below trust_dir, without creating
+  // anything: a guess for the transport, never a verdict.
+  static bool HasRoot(const std::string& trust_dir, const std::string& gun);
 
   // The cached bytes of role, or nothing when absent. A file that is there
   // but cannot be read, or is larger than max_bytes, also gives nothing, and

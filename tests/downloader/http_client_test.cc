@@ -9,6 +9,7 @@
 #include <fstream>
 #include <new>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -330,6 +331,53 @@ TEST_F(HttpClientTest, StartedRequestsShareAFewConnections) {
 
 // A self-signed certificate for 127.0.0.1, made with the openssl tool, and
 // the CA variables restored afterwards.
+// The local ports of this machine's established TCP connections to `port`.
+std::set<std::string> ConnectionsTo(int port) {
+  std::set<std::string> local;
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);  // the heading
+  char remote_port[8];
+  std::snprintf(remote_port, sizeof remote_port, "%04X", port);
+  while (std::getline(tcp, line)) {
+    std::istringstream fields(line);
+    std::string slot, local_address, remote_address, state;
+    fields >> slot >> local_address >> remote_address >> state;
+    if (state != "01" || !remote_address.ends_with(std::string(":") + remote_port)) continue;
+    local.insert(std::to_string(std::stoi(local_address.substr(local_address.find(':') + 1),
+                                          nullptr, 16)));
+  }
+  return local;
+}
+
+// A spare connection begun beside the first one carries the second of two
+// requests sent together, instead of a connection set up only then.
+TEST_F(HttpClientTest, SpareConnectionCarriesTheSecondOfTwoRequests) {
+  Client client;
+  client.WantSpareConnection();
+  std::string first;
+  Response resp;
+  ASSERT_FALSE(Fetch(client, {server_.Url("/client-port"), {}}, &first, &resp));
+  std::set<std::string> open = ConnectionsTo(server_.port());
+  ASSERT_EQ(open.size(), 2u) << "the first request's connection and the spare";
+  ASSERT_TRUE(open.erase(first));
+  const std::string spare = *open.begin();
+
+  server_.SetKnobs({{"/client-port", {{"stall", 0.2}}}});
+  std::vector<std::string> ports(2);
+  std::vector<std::unique_ptr<Client::Pending>> pending;
+  for (auto& port : ports) {
+    pending.push_back(client.Start({server_.Url("/client-port"), {}}, nullptr,
+                                   [&port](std::string_view piece) -> corvane::error {
+                                     port.append(piece);
+                                     return {};
+                                   }));
+  }
+  for (auto& p : pending) ASSERT_FALSE(p->Wait(&resp));
+  EXPECT_EQ(std::set<std::string>(ports.begin(), ports.end()),
+            (std::set<std::string>{first, spare}));
+}
+
 class HttpClientTlsTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -44,6 +44,7 @@ class Remote : public tuf::Remote {
 // Records every call to the seams and fails them on demand.
 struct Recorder {
   std::vector<std::string> transports;  // "server|repo"
+  std::vector<bool> first_uses;
   std::vector<std::string> opens;       // "dir|repo|server|same-transport"
   int lookups = 0;
   corvane::error transport_error;
@@ -54,9 +55,10 @@ struct Recorder {
   Seams MakeSeams() {
     return Seams{
         .make_transport =
-            [this](const std::string& server, const std::string& repo,
+            [this](const std::string& server, const std::string& repo, bool first_use,
                    std::shared_ptr<tuf::Remote>* out) {
               transports.push_back(server + "|" + repo);
+              first_uses.push_back(first_use);
               if (transport_error) return transport_error;
               last_transport = std::make_shared<Remote>();
               *out = last_transport;
@@ -124,6 +126,14 @@ TEST_F(NotaryClientTest, FirstLookupRegistersThenLooksUp) {
   ASSERT_EQ(::stat((tmp_ / "a").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u) << "missing parents get 0700 too";
   EXPECT_TRUE(client.IsRepoInitialized(repo_));
+
+  // The transport is told whether a root is cached: the first use of a
+  // repository asks for more at once.
+  fs::create_directories(fs::path(trust_dir_) / "tuf" / repo_ / "metadata");
+  std::ofstream(fs::path(trust_dir_) / "tuf" / repo_ / "metadata" / "root.json") << "{}";
+  NotaryClient again(server_, trust_dir_, rec.MakeSeams());
+  ASSERT_FALSE(again.GetTargetByName("rel/app.bin", repo_, &target));
+  EXPECT_EQ(rec.first_uses, (std::vector<bool>{true, false}));
 }
 
 TEST_F(NotaryClientTest, SecondLookupReusesTheOpenRepository) {

@@ -95,7 +95,7 @@ TEST(HubTransport, PingAnswered200SendsUnauthorizedWithUserAgent) {
   std::shared_ptr<tuf::Remote> transport;
   {
     testutil::CapturedLog log;
-    corvane::error err = makeHubTransport(server.url(), kRepo, &transport);
+    corvane::error err = makeHubTransport(server.url(), kRepo, /*first_use=*/false, &transport);
     ASSERT_FALSE(err) << err.Text();
     EXPECT_EQ(log.Lines(), std::vector<std::string>{"info: Creating new transport"});
   }
@@ -472,7 +472,7 @@ TEST(MakeHubTransport, Failures) {
   };
   for (const auto& c : cases) {
     std::shared_ptr<tuf::Remote> transport;
-    corvane::error err = makeHubTransport(c.server_url, kRepo, &transport);
+    corvane::error err = makeHubTransport(c.server_url, kRepo, /*first_use=*/false, &transport);
     EXPECT_TRUE(err.Text().starts_with(c.prefix)) << err.Text();
     ASSERT_NE(err.AsError(), nullptr);
     EXPECT_TRUE(err.AsError()->Op.empty());
@@ -486,7 +486,7 @@ TEST(MakeHubTransport, PingAndRequestsShareOneConnection) {
   HttpTestServer server;
   ASSERT_EQ(server.error(), "");
   std::shared_ptr<tuf::Remote> transport;
-  ASSERT_FALSE(makeHubTransport(server.url(), kRepo, &transport));
+  ASSERT_FALSE(makeHubTransport(server.url(), kRepo, /*first_use=*/false, &transport));
   for (int i = 0; i < 2; ++i) {
     tuf::RemoteResponse resp;
     testutil::StringBody body;
@@ -503,7 +503,7 @@ TEST(MakeHubTransport, SlowPingGivesUpAfterFiveSeconds) {
   HttpTestServer slow([](const Request&) { return Reply{200, {}, "{}", 8s}; });
   const auto started = std::chrono::steady_clock::now();
   std::shared_ptr<tuf::Remote> transport;
-  corvane::error err = makeHubTransport(slow.url(), kRepo, &transport);
+  corvane::error err = makeHubTransport(slow.url(), kRepo, /*first_use=*/false, &transport);
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_TRUE(err.Text().starts_with("Could not reach client at: " + slow.url() + "/v2/: Get \""))
       << err.Text();

@@ -66,7 +66,7 @@ class PeerTransport : public ::testing::TestWithParam<PeerCase> {
   // A transport for kGun, made now.
   std::shared_ptr<tuf::Remote> NewTransport() {
     std::shared_ptr<tuf::Remote> transport;
-    corvane::error err = makeHubTransport(server_.url(), kGun, &transport);
+    corvane::error err = makeHubTransport(server_.url(), kGun, /*first_use=*/false, &transport);
     EXPECT_FALSE(err) << err.Text();
     return transport;
   }
@@ -172,7 +172,7 @@ TEST(PeerTransportTls, UntrustedCertificateFailsThePing) {
   ScopedEnv cert_file("SSL_CERT_FILE", &nowhere);
   ScopedEnv cert_dir("SSL_CERT_DIR", nullptr);
   std::shared_ptr<tuf::Remote> transport;
-  corvane::error got = makeHubTransport(server.url(), kGun, &transport);
+  corvane::error got = makeHubTransport(server.url(), kGun, /*first_use=*/false, &transport);
   EXPECT_TRUE(got.Text().starts_with("Could not reach client at: " + server.url() + "/v2/: Get \""))
       << got.Text();
   EXPECT_NE(got.Text().find("certificate"), std::string::npos) << got.Text();

@@ -54,7 +54,7 @@ TEST(TufPeer, LookupsAgainstTheRealServer) {
       << err;
 
   std::shared_ptr<Remote> remote;
-  ASSERT_FALSE(notaryclient::makeHubTransport(server.url(), kGun, &remote));
+  ASSERT_FALSE(notaryclient::makeHubTransport(server.url(), kGun, /*first_use=*/false, &remote));
   const std::string trust_dir = dir + "/reader-trust";
   std::unique_ptr<Repository> repo;
   ASSERT_FALSE(Repository::Open(trust_dir, kGun, server.url(), remote, {}, &repo));
@@ -99,7 +99,7 @@ TEST(TufPeer, LookupsAgainstTheRealServer) {
   // A repository the server does not know.
   const std::string other = "b3RoZXI=";
   std::shared_ptr<Remote> other_remote;
-  ASSERT_FALSE(notaryclient::makeHubTransport(server.url(), other, &other_remote));
+  ASSERT_FALSE(notaryclient::makeHubTransport(server.url(), other, /*first_use=*/false, &other_remote));
   std::unique_ptr<Repository> unknown;
   ASSERT_FALSE(Repository::Open(trust_dir, other, server.url(), other_remote, {}, &unknown));
   EXPECT_EQ(unknown->GetTargetByName("a.txt", &t).Text(),
@@ -121,7 +121,7 @@ TEST(TufPeer, DelegationWithoutKeysIsSkipped) {
   ASSERT_TRUE(server.PurgeDelegationKeys(kGun, "targets/releases", &err)) << err;
 
   std::shared_ptr<Remote> remote;
-  ASSERT_FALSE(notaryclient::makeHubTransport(server.url(), kGun, &remote));
+  ASSERT_FALSE(notaryclient::makeHubTransport(server.url(), kGun, /*first_use=*/false, &remote));
   std::unique_ptr<Repository> repo;
   ASSERT_FALSE(Repository::Open(dir + "/reader-trust", kGun, server.url(), remote, {}, &repo));
   SignedTarget t;

@@ -14,8 +14,6 @@
 namespace corvane::logutils {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
 bool AppendNumber(double v, std::string* out, std::string* err) {
   if (std::isnan(v) || std::isinf(v)) {
     *err = std::string("json: unsupported value: ") +
@@ -77,8 +75,8 @@ void AppendJsonString(std::string_view s, std::string* out) {
         default:
           if (c < 0x20 || c == '<' || c == '>' || c == '&') {
             *out += "\\u00";
-            out->push_back(kHex[c >> 4]);
-            out->push_back(kHex[c & 0xF]);
+            out->push_back(strutil::kHexDigits[c >> 4]);
+            out->push_back(strutil::kHexDigits[c & 0xF]);
           } else {
             out->push_back(static_cast<char>(c));
           }

@@ -8,6 +8,7 @@
 
 #include "internal/fsutil/fsutil.h"
 #include "internal/logutils/json_line.h"
+#include "internal/strutil/strutil.h"
 
 namespace corvane::logutils {
 
@@ -64,12 +65,7 @@ corvane::error NewTrackingId(std::string* id) {
   }
   b[6] = (b[6] & 0x0F) | 0x40;  // version 4
   b[8] = (b[8] & 0x3F) | 0x80;  // RFC 4122 variant
-  static constexpr char kHex[] = "0123456789abcdef";
-  id->clear();
-  for (unsigned char c : b) {
-    id->push_back(kHex[c >> 4]);
-    id->push_back(kHex[c & 0xF]);
-  }
+  *id = strutil::HexEncode(std::string_view(reinterpret_cast<const char*>(b), sizeof b));
   return {};
 }
 

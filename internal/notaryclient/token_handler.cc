@@ -1,7 +1,6 @@
 #include "internal/notaryclient/token_handler.h"
 
 #include <algorithm>
-#include <cctype>
 #include <utility>
 #include <vector>
 
@@ -18,24 +17,6 @@ using TimePoint = std::chrono::system_clock::time_point;
 constexpr size_t kMaxTokenResponseBytes = 1 << 20;
 // Of an error answer only this much is read, as of the trust server's.
 constexpr size_t kMaxErrorResponseBytes = 64 * 1024;
-
-std::string QueryEscape(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
-    if (std::isalnum(u) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += c;
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += kHex[u >> 4];
-      out += kHex[u & 0xf];
-    }
-  }
-  return out;
-}
 
 void SetHeader(http::Request* request, std::string_view name, std::string value) {
   auto& h = request->headers;
@@ -79,7 +60,7 @@ std::string TokenRequestQuery(std::string_view realm_query, const std::string& s
   std::string out;
   for (const auto& [name, value] : params) {
     if (!out.empty()) out += '&';
-    out += QueryEscape(name) + "=" + QueryEscape(value);
+    out += strutil::FormEncode(name) + "=" + strutil::FormEncode(value);
   }
   return out;
 }

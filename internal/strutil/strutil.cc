@@ -1,5 +1,6 @@
 #include "internal/strutil/strutil.h"
 
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -284,6 +285,33 @@ int HexValue(char c) {
 }
 
 }  // namespace
+
+std::string HexEncode(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char b : bytes) {
+    out.push_back(kHexDigits[b >> 4]);
+    out.push_back(kHexDigits[b & 0xf]);
+  }
+  return out;
+}
+
+std::string FormEncode(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (std::isalnum(u) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += c;
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += static_cast<char>(std::toupper(kHexDigits[u >> 4]));
+      out += static_cast<char>(std::toupper(kHexDigits[u & 0xf]));
+    }
+  }
+  return out;
+}
 
 bool FormDecode(std::string_view text, std::string* out, std::string* err) {
   std::string result;

@@ -68,6 +68,17 @@ std::string ToUpper(std::string_view s);
 // Base64 of `bytes` in the standard alphabet, with "=" padding.
 std::string Base64Encode(std::string_view bytes);
 
+// The hexadecimal digits in lower case, by value.
+inline constexpr char kHexDigits[] = "0123456789abcdef";
+
+// Two lower-case hex digits a byte.
+std::string HexEncode(std::string_view bytes);
+
+// Form encoding, the inverse of FormDecode: letters, digits and "-_.~" stay as
+// they are, a blank becomes "+", any other byte "%" and two upper-case hex
+// digits.
+std::string FormEncode(std::string_view text);
+
 // Decodes form-encoded text: "+" is a blank and "%" with two hex digits (of
 // either case) a byte. A "%" without two hex digits fails with *err set to
 // `invalid URL escape "<the % and up to two characters after it>"`; *out is

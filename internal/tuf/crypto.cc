@@ -189,17 +189,6 @@ struct ClearErrorsOnExit {
 
 }  // namespace
 
-std::string HexEncode(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char b : bytes) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 0xf]);
-  }
-  return out;
-}
-
 bool Base64Decode(std::string_view text, std::string* out) {
   // Line breaks are ignored, as the server's own decoder does.
   std::string clean;

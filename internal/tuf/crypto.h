@@ -29,14 +29,10 @@ struct PkeyFree {
 // An OpenSSL key and its one owner, freed when it ends.
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
-using digest::Sha256;
-using digest::Sha512;
-std::string HexEncode(std::string_view bytes);
 // Strict standard base64 with padding; false on anything else.
 bool Base64Decode(std::string_view text, std::string* out);
 // Whether Base64Decode would accept text (without decoding it).
 bool IsBase64(std::string_view text);
-using strutil::Base64Encode;
 
 // Decodes a DER SubjectPublicKeyInfo with nothing after it; nullptr when it
 // is malformed. *spki receives the key's SubjectPublicKeyInfo as OpenSSL

@@ -217,7 +217,7 @@ corvane::error ParseKeys(od::value v, std::string_view role, KeyMap* out,
                          // The document is canonical, so the key's own text is
                          // its canonical form.
                          if (!key.get_object().get(obj) && !obj.raw_json().get(text)) {
-                           entry.id_matches = HexEncode(Sha256(text)) == id;
+                           entry.id_matches = strutil::HexEncode(digest::Sha256(text)) == id;
                            nlohmann::json parsed =
                                nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
                            if (!parsed.is_discarded()) {

@@ -27,7 +27,7 @@ constexpr int64_t kMaxRootRotations = 1024;
 std::string FileName(const std::string& role, const FileMeta& meta) {
   auto it = meta.hashes.find("sha256");
   if (it == meta.hashes.end()) return role + ".json";
-  return role + "." + HexEncode(it->second) + ".json";
+  return role + "." + strutil::HexEncode(it->second) + ".json";
 }
 
 // The trusted set judges without logging; a role found expired is logged

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -19,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/testutil/digest.h"
 #include "tests/testutil/run_process.h"
 #include "tests/testutil/temp_dir.h"
 #include "tests/tufsigner/repo.h"
@@ -43,15 +43,7 @@ inline constexpr char kPast[] = "Wed Jan 1 00:00:00 UTC 2020";
 inline const auto kPastTime = std::chrono::sys_days{std::chrono::year{2020} / 1 / 1};
 
 inline std::string Sha256Hex(const std::string& bytes) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : d) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
+  return testutil::Hex(testutil::Sha256(bytes));
 }
 
 // The served file name that `files` holds for a role by its hash.

@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <openssl/sha.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -23,6 +22,7 @@
 #include <thread>
 
 #include "tests/peer/peer.h"
+#include "tests/testutil/digest.h"
 #include "tests/testutil/files.h"
 #include "tests/testutil/http_test_server.h"
 #include "tests/testutil/open_files.h"
@@ -32,7 +32,10 @@
 namespace corvane::e2e {
 namespace {
 
+using testutil::Hex;
 using testutil::ReadFile;
+using testutil::Sha256;
+using testutil::Sha512;
 using testutil::StagedLeft;
 
 namespace fs = std::filesystem;
@@ -57,16 +60,6 @@ std::string Base64(const std::string& s) {
     out += kAlphabet[(v >> 12) & 63];
     out += i + 1 < s.size() ? kAlphabet[(v >> 6) & 63] : '=';
     out += i + 2 < s.size() ? kAlphabet[v & 63] : '=';
-  }
-  return out;
-}
-
-std::string Hex(const unsigned char* d, size_t n) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    out += kHex[d[i] >> 4];
-    out += kHex[d[i] & 15];
   }
   return out;
 }
@@ -335,17 +328,14 @@ TEST_F(E2ETest, RefusedContent) {
   // A target whose signed length is one byte more than its content.
   const std::string content = "length test\n";
   Write(served_ / "long.bin", content);
-  unsigned char d256[SHA256_DIGEST_LENGTH], d512[SHA512_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(content.data()), content.size(), d256);
-  SHA512(reinterpret_cast<const unsigned char*>(content.data()), content.size(), d512);
   // addhash is not offered by the harness: call the notary CLI on its trust
   // directory with the fixed test passphrases of tests/peer/notary-publish.
   const std::string workdir = peer_->workdir();
   std::string out;
   for (std::vector<std::string> cli :
        {std::vector<std::string>{"addhash", Repo(), "long.bin", std::to_string(content.size() + 1),
-                                 "--sha256", Hex(d256, sizeof d256), "--sha512",
-                                 Hex(d512, sizeof d512)},
+                                 "--sha256", Hex(Sha256(content)), "--sha512",
+                                 Hex(Sha512(content))},
         std::vector<std::string>{"publish", Repo()}}) {
     std::vector<std::string> args = {"/usr/bin/env",
                                      "NOTARY_ROOT_PASSPHRASE=corvane-root-pass",
@@ -816,12 +806,9 @@ TEST_F(E2ETest, SignedLengthBeyondTheBodyFailsTheSizeCheck) {
   StartPeer();
   const std::string content = "sized content\n";
   Write(served_ / "sized.bin", content);
-  unsigned char d256[SHA256_DIGEST_LENGTH], d512[SHA512_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(content.data()), content.size(), d256);
-  SHA512(reinterpret_cast<const unsigned char*>(content.data()), content.size(), d512);
   std::string err;
   ASSERT_TRUE(peer_->PublishHashes(Repo(), "sized.bin", static_cast<int64_t>(content.size()) + 1,
-                                   Hex(d256, sizeof d256), Hex(d512, sizeof d512), &err))
+                                   Hex(Sha256(content)), Hex(Sha512(content)), &err))
       << err;
   Result r = Download("sized.bin");
   EXPECT_EQ(r.status, 2) << r.out << r.err;

@@ -14,6 +14,8 @@
 namespace corvane::tuf {
 namespace {
 
+using strutil::Base64Encode;
+
 using testing::CaptureTime;
 using testing::kFilesGun;
 using testing::ReadTestData;

@@ -16,6 +16,8 @@
 namespace corvane::tuf {
 namespace {
 
+using strutil::Base64Encode;
+
 std::string Der(EVP_PKEY* pkey) {
   unsigned char* buf = nullptr;
   int len = i2d_PUBKEY(pkey, &buf);

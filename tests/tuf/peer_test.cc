@@ -11,10 +11,14 @@
 #include "internal/tuf/crypto.h"
 #include "internal/tuf/fetch.h"
 #include "internal/tuf/repository.h"
+#include "tests/testutil/digest.h"
 #include "tests/tuf/fixture.h"
 
 namespace corvane::tuf {
 namespace {
+
+using testutil::Sha256;
+using testutil::Sha512;
 
 const std::string kGun = "MTI3LjAuMC4xOjgwODAvZmlsZXM=";
 

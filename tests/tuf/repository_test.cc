@@ -15,12 +15,17 @@
 #include "internal/tuf/crypto.h"
 #include "internal/tuf/fetch.h"
 #include "internal/tuf/verify.h"
+#include "tests/testutil/digest.h"
 #include "tests/tuf/fixture.h"
 #include "tests/tufsigner/fake_remote.h"
 #include "tests/tufsigner/repo.h"
 
 namespace corvane::tuf {
 namespace {
+
+using strutil::Base64Encode;
+using testutil::Sha256;
+using testutil::Sha512;
 
 using nlohmann::json;
 using testing::kFilesGun;
@@ -48,7 +53,7 @@ tufsigner::Repo MakeRepo(KeyType targets_key = KeyType::kEcdsa) {
 
 // The by-hash name under which role of the last build is requested.
 std::string ByHash(const tufsigner::Repo& repo, const std::string& role) {
-  return role + "." + HexEncode(Sha256(repo.built(role).bytes)) + ".json";
+  return role + "." + testutil::Hex(Sha256(repo.built(role).bytes)) + ".json";
 }
 
 // Ways for the fake server to answer instead of serving the file.
@@ -447,7 +452,7 @@ TEST_F(RepositoryTest, BrokenRepositoriesFailWithTheirText) {
          std::string& bytes = files[ByHash(repo, "targets")];
          bytes[bytes.size() / 2] ^= 1;
          *want = "sha256 checksum for targets did not match: expected " +
-                 HexEncode(Sha256(repo.built("targets").bytes));
+                 testutil::Hex(Sha256(repo.built("targets").bytes));
        }},
       {"snapshot longer than listed: cut at the listed length", [](auto&) {}, "",
        [](auto& repo, Files& files, std::string* want) {
@@ -474,7 +479,7 @@ TEST_F(RepositoryTest, BrokenRepositoriesFailWithTheirText) {
          ASSERT_GT(bytes.size(), 1u << 20);
          bytes[0] = '[';
          *want = "sha256 checksum for targets did not match: expected " +
-                 HexEncode(Sha256(repo.built("targets").bytes));
+                 testutil::Hex(Sha256(repo.built("targets").bytes));
        }},
       {"large targets whose listed sha512 is wrong",
        [](auto& repo) {
@@ -718,7 +723,7 @@ TEST_F(RepositoryTest, ByteCapsFollowTheFileKind) {
   auto fresh = Open(kGun, remote);
   EXPECT_EQ(Lookup(*fresh, "hello.txt").Text(),
             "sha256 checksum for snapshot did not match: expected " +
-                HexEncode(Sha256(repo.built("snapshot").bytes)));
+                testutil::Hex(Sha256(repo.built("snapshot").bytes)));
 }
 
 // Failures of a request, as the user reads them.

@@ -10,12 +10,15 @@
 #include "internal/tuf/metadata.h"
 #include "internal/tuf/trusted_set.h"
 #include "internal/tuf/verify.h"
+#include "tests/testutil/digest.h"
 #include "tests/tuf/fixture.h"
 #include "tests/tuf/testdata.h"
 #include "tests/tufsigner/fake_remote.h"
 
 namespace corvane::tuf {
 namespace {
+
+using testutil::Sha256;
 
 using testing::CaptureTime;
 using testing::kFilesGun;
@@ -249,7 +252,7 @@ tufsigner::Files CapturedServer() {
         std::pair{"targets/releases/beta", "targets_releases_beta"},
         std::pair{"targets/all", "targets_all"}, std::pair{"targets/pfx", "targets_pfx"}}) {
     std::string bytes = ReadTestData(std::string("files/") + file + ".json");
-    files[std::string(role) + "." + HexEncode(Sha256(bytes)) + ".json"] = bytes;
+    files[std::string(role) + "." + testutil::Hex(Sha256(bytes)) + ".json"] = bytes;
   }
   return files;
 }

@@ -1,7 +1,6 @@
 #include "tests/tufsigner/encoding.h"
 
 #include <openssl/evp.h>
-#include <openssl/sha.h>
 
 #include <ctime>
 #include <stdexcept>
@@ -110,29 +109,6 @@ std::string CanonicalServed(const nlohmann::json& value) {
 std::string Envelope(const nlohmann::json& signed_body, const nlohmann::json& signatures) {
   return "{\"signed\":" + CanonicalServed(signed_body) +
          ",\"signatures\":" + CanonicalServed(signatures) + "}";
-}
-
-std::string Sha256(std::string_view data) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
-  return std::string(reinterpret_cast<char*>(md), sizeof md);
-}
-
-std::string Sha512(std::string_view data) {
-  unsigned char md[SHA512_DIGEST_LENGTH];
-  SHA512(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
-  return std::string(reinterpret_cast<char*>(md), sizeof md);
-}
-
-std::string Hex(std::string_view bytes) {
-  static const char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 0xF]);
-  }
-  return out;
 }
 
 std::string Base64(std::string_view bytes) {

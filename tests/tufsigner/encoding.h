@@ -1,5 +1,6 @@
 // Byte-level helpers of the test signer: canonical JSON, the envelope as the
-// trust server serves it, digests, base64 and hex, and expiry times.
+// trust server serves it, base64 and expiry times. Digests and hex are
+// tests/testutil/digest.h.
 #pragma once
 
 #include <chrono>
@@ -20,9 +21,6 @@ std::string CanonicalServed(const nlohmann::json& value);
 // `{"signed":...,"signatures":[...]}` in the server's member order.
 std::string Envelope(const nlohmann::json& signed_body, const nlohmann::json& signatures);
 
-std::string Sha256(std::string_view data);  // raw digest bytes
-std::string Sha512(std::string_view data);
-std::string Hex(std::string_view bytes);      // lowercase
 std::string Base64(std::string_view bytes);   // standard, padded
 std::string Unbase64(std::string_view text);  // throws on bad input
 

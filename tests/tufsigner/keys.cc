@@ -12,10 +12,14 @@
 
 #include <stdexcept>
 
+#include "tests/testutil/digest.h"
 #include "tests/tufsigner/encoding.h"
 
 namespace corvane::tufsigner {
 namespace {
+
+using testutil::Hex;
+using testutil::Sha256;
 
 void Check(bool ok, const char* what) {
   if (ok) return;

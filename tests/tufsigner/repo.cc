@@ -4,8 +4,14 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "tests/testutil/digest.h"
+
 namespace corvane::tufsigner {
 namespace {
+
+using testutil::Hex;
+using testutil::Sha256;
+using testutil::Sha512;
 
 using std::chrono::days;
 

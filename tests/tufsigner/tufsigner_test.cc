@@ -18,6 +18,7 @@
 #include <set>
 #include <sstream>
 
+#include "tests/testutil/digest.h"
 #include "tests/testutil/files.h"
 #include "tests/testutil/string_body.h"
 #include "tests/tufsigner/fake_remote.h"
@@ -28,7 +29,10 @@ namespace corvane::tufsigner {
 namespace {
 
 using nlohmann::json;
+using testutil::Hex;
 using testutil::ReadFile;
+using testutil::Sha256;
+using testutil::Sha512;
 
 const char kGun[] = "MTI3LjAuMC4xOjgwODAvZmlsZXM=";
 

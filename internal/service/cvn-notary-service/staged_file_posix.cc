@@ -10,6 +10,7 @@
 #include "internal/fsutil/unnamed_posix.h"
 #include "internal/service/cvn-notary-service/staged_file.h"
 #include "internal/service/cvn-notary-service/target_dir_posix.h"
+#include "internal/strutil/strutil.h"
 
 namespace corvane::service {
 namespace {
@@ -56,7 +57,7 @@ bool IsStagedName(std::string_view name) {
     return false;
   }
   const std::string_view hex = name.substr(kPrefix.size(), 16);
-  return hex.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+  return hex.find_first_not_of(strutil::kHexDigits) == std::string_view::npos;
 }
 
 }  // namespace

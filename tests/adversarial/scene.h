@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "tests/testutil/digest.h"
+#include "tests/testutil/files.h"
 #include "tests/testutil/run_process.h"
 #include "tests/testutil/temp_dir.h"
 #include "tests/tufsigner/repo.h"
@@ -130,10 +131,7 @@ class Scene {
     testutil::ProcessResult r = Download(target);
     ASSERT_EQ(r.status, 0) << r.out << r.err << RequestLog();
     EXPECT_EQ(LastLine(r.out), target + " successfully notarized.");
-    std::ifstream in(work_ / "dl" / target, std::ios::binary);
-    std::stringstream got;
-    got << in.rdbuf();
-    EXPECT_EQ(got.str(), store_.at(target));
+    EXPECT_EQ(testutil::ReadFile(work_ / "dl" / target), store_.at(target));
   }
 
   // Serves the honest state again (repository, store, no knobs).
@@ -150,10 +148,7 @@ class Scene {
     if (!fs::exists(work_ / "dl")) return out;
     for (const auto& e : fs::recursive_directory_iterator(work_ / "dl")) {
       if (e.is_directory()) continue;
-      std::ifstream in(e.path(), std::ios::binary);
-      std::stringstream content;
-      content << in.rdbuf();
-      out[fs::relative(e.path(), work_ / "dl").string()] = content.str();
+      out[fs::relative(e.path(), work_ / "dl").string()] = testutil::ReadFile(e.path());
     }
     return out;
   }

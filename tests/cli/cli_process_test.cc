@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/testutil/files.h"
 #include "tests/testutil/run_process.h"
 #include "tests/testutil/temp_dir.h"
 

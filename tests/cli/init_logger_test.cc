@@ -6,6 +6,7 @@
 
 #include "cmd/corvane/cli.h"
 #include "internal/log/log.h"
+#include "tests/testutil/files.h"
 #include "tests/testutil/temp_dir.h"
 
 namespace corvane::cli {

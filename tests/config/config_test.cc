@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "tests/config/config_fixture.h"
+#include "tests/testutil/files.h"
 
 namespace corvane::config {
 namespace {
@@ -371,10 +372,7 @@ class StderrCapture {
     std::error_code ec;
     std::filesystem::remove(path_, ec);
   }
-  std::string Text() const {
-    std::ifstream in(path_, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string Text() const { return testutil::ReadFile(path_); }
 
  private:
   std::filesystem::path path_;

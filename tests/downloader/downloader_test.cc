@@ -17,6 +17,7 @@
 #include "internal/log/log.h"
 #include "tests/testutil/capture_log.h"
 #include "tests/testutil/digest.h"
+#include "tests/testutil/files.h"
 #include "tests/testutil/http_test_server.h"
 #include "tests/testutil/temp_dir.h"
 

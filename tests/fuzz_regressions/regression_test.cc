@@ -8,10 +8,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "tests/testutil/files.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -32,10 +32,7 @@ std::vector<fs::path> Inputs(const fs::path& dir) {
 void RunAll(const fs::path& dir) {
   for (const fs::path& file : Inputs(dir)) {
     SCOPED_TRACE(file.string());
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    const std::string input = bytes.str();
+    const std::string input = corvane::testutil::ReadFile(file);
     // A copy of exactly the input's size, so that reads past its end show.
     std::vector<uint8_t> exact(input.begin(), input.end());
     EXPECT_EQ(LLVMFuzzerTestOneInput(exact.data(), exact.size()), 0);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/logutils/backup_names.h"
+#include "tests/testutil/files.h"
 #include "tests/testutil/temp_dir.h"
 
 namespace corvane::logutils {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <sstream>
 
+#include "tests/testutil/files.h"
 #include "tests/testutil/run_process.h"
 #include "tests/testutil/temp_dir.h"
 

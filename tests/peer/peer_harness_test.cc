@@ -12,6 +12,7 @@
 
 #include "gtest/gtest.h"
 #include "tests/peer/peer.h"
+#include "tests/testutil/files.h"
 #include "tests/testutil/run_process.h"
 #include "tests/testutil/temp_dir.h"
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/testutil/files.h"
 #include "tests/testutil/temp_dir.h"
 
 namespace corvane::tuf {

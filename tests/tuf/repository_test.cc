@@ -16,6 +16,7 @@
 #include "internal/tuf/fetch.h"
 #include "internal/tuf/verify.h"
 #include "tests/testutil/digest.h"
+#include "tests/testutil/files.h"
 #include "tests/tuf/fixture.h"
 #include "tests/tufsigner/fake_remote.h"
 #include "tests/tufsigner/repo.h"
@@ -895,8 +896,8 @@ TEST_F(RepositoryTest, RollbackToAShorterOlderSnapshotIsRefused) {
   remote->SetFiles(repo.Build());
   ASSERT_LT(repo.built("snapshot").bytes.size(), cached_snapshot.size());
   EXPECT_EQ(Lookup(*r, "hello.txt").Text(), "version 1 is lower than current version 2");
-  std::ifstream in(trust_dir_ + "/tuf/" + kGun + "/metadata/snapshot.json", std::ios::binary);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), cached_snapshot);
+  EXPECT_EQ(testutil::ReadFile(trust_dir_ + "/tuf/" + kGun + "/metadata/snapshot.json"),
+            cached_snapshot);
 }
 
 TEST_F(RepositoryTest, NewPublishFetchesOnlyWhatChanged) {
@@ -1067,9 +1068,9 @@ TEST_F(RepositoryTest, CachedFilesAreTheServedBytes) {
   auto r = Open(kGun, std::make_shared<FakeRemote>(kServer, kGun, files));
   ASSERT_FALSE(Lookup(*r, "hello.txt"));
   for (const char* role : {"root", "timestamp", "snapshot", "targets"}) {
-    std::ifstream in(trust_dir_ + "/tuf/" + kGun + "/metadata/" + role + ".json");
-    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(got, files.at(std::string(role) + ".json")) << role;
+    EXPECT_EQ(testutil::ReadFile(trust_dir_ + "/tuf/" + kGun + "/metadata/" + role + ".json"),
+              files.at(std::string(role) + ".json"))
+        << role;
   }
   // No temporary files are left behind.
   int entries = 0;
@@ -1174,9 +1175,7 @@ TEST_F(RepositoryTest, DelegatedRolesThatCannotBeCachedAreReportedAndTheLookupGo
   EXPECT_EQ(log_.Count("warning: could not save "), 1) << log_.Text();
   EXPECT_EQ(log_.Count("warning: could not save targets/b/inner to cache: "), 1) << log_.Text();
   for (const char* role : {"targets/a", "targets/b", "targets/c"}) {
-    std::ifstream in(metadata + "/" + role + ".json");
-    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_EQ(got, repo.built(role).bytes) << role;
+    EXPECT_EQ(testutil::ReadFile(metadata + "/" + role + ".json"), repo.built(role).bytes) << role;
   }
   // The next lookup takes those from the cache and fetches the one missing.
   remote->ClearRequests();

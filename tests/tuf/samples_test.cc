@@ -11,6 +11,7 @@
 #include "internal/tuf/trusted_set.h"
 #include "internal/tuf/verify.h"
 #include "tests/testutil/digest.h"
+#include "tests/testutil/files.h"
 #include "tests/tuf/fixture.h"
 #include "tests/tuf/testdata.h"
 #include "tests/tufsigner/fake_remote.h"
@@ -306,9 +307,8 @@ TEST_F(CapturedRepository, FirstRootInTheCacheIsRotatedToTheEighth) {
     EXPECT_NE(std::find(files.begin(), files.end(), std::to_string(v) + ".root.json"), files.end())
         << v;
   }
-  std::ifstream in(trust_dir_ + "/tuf/" + kFilesGun + "/metadata/root.json", std::ios::binary);
-  std::string cached((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(cached, ReadTestData("files/8.root.json"));
+  EXPECT_EQ(testutil::ReadFile(trust_dir_ + "/tuf/" + kFilesGun + "/metadata/root.json"),
+            ReadTestData("files/8.root.json"));
 }
 
 }  // namespace

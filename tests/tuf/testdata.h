@@ -3,11 +3,10 @@
 #pragma once
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "internal/tuf/metadata.h"
+#include "tests/testutil/files.h"
 
 namespace corvane::tuf::testing {
 
@@ -16,11 +15,7 @@ inline const std::string kFilesGun = "MTI3LjAuMC4xOjgwODAvZmlsZXM=";
 inline const std::string kSlashGun = "MTI3LjAuMC4xOjgwODAvZmlsZXM/eD0+fg==";
 
 inline std::string ReadTestData(const std::string& rel) {
-  std::ifstream in(std::string(CORVANE_SOURCE_DIR) + "/tests/tuf/testdata/" + rel,
-                   std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  return testutil::ReadFile(std::string(CORVANE_SOURCE_DIR) + "/tests/tuf/testdata/" + rel);
 }
 
 inline std::chrono::system_clock::time_point TimeOf(const std::string& rfc3339) {

@@ -54,6 +54,16 @@ void WorkQueue::StartHelperLocked() {
   }
 }
 
+void WorkQueue::RunLocked(Piece& piece, std::unique_lock<std::mutex>& lock) {
+  piece.state = Piece::State::kRunning;
+  lock.unlock();
+  corvane::error result = piece.work();
+  lock.lock();
+  piece.result = std::move(result);
+  piece.work = nullptr;
+  piece.state = Piece::State::kDone;
+}
+
 void WorkQueue::Serve() {
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
@@ -63,13 +73,7 @@ void WorkQueue::Serve() {
     if (stopping_) return;
     Handle piece = std::move(queue_.front());
     queue_.pop_front();
-    piece->state = Piece::State::kRunning;
-    lock.unlock();
-    corvane::error result = piece->work();
-    lock.lock();
-    piece->result = std::move(result);
-    piece->work = nullptr;
-    piece->state = Piece::State::kDone;
+    RunLocked(*piece, lock);
     piece_done_.notify_all();
   }
 }
@@ -78,13 +82,7 @@ corvane::error WorkQueue::Wait(const Handle& piece) {
   std::unique_lock<std::mutex> lock(mu_);
   if (piece->state == Piece::State::kQueued) {
     std::erase(queue_, piece);
-    piece->state = Piece::State::kRunning;
-    lock.unlock();
-    corvane::error result = piece->work();
-    lock.lock();
-    piece->result = std::move(result);
-    piece->work = nullptr;
-    piece->state = Piece::State::kDone;
+    RunLocked(*piece, lock);
   }
   piece_done_.wait(lock, [&] { return piece->state != Piece::State::kRunning; });
   // Never success for work that did not run.

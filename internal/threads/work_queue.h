@@ -53,6 +53,8 @@ class WorkQueue {
 
  private:
   void Serve();
+  // Runs a piece taken off the queue, the lock released meanwhile.
+  void RunLocked(Piece& piece, std::unique_lock<std::mutex>& lock);
   void StartHelperLocked();
 
   const size_t max_threads_;

@@ -85,6 +85,27 @@ class HttpClientTest : public ::testing::Test {
         resp);
   }
 
+  // Starts n requests together, each answered 0.2 s late with the port of
+  // the connection it came on, and gives those ports in the order started
+  // (empty when one failed).
+  std::vector<std::string> PortsOfStalledRequests(Client& client, int n) {
+    server_.SetKnobs({{"/client-port", {{"stall", 0.2}}}});
+    std::vector<std::string> ports(n);
+    std::vector<std::unique_ptr<Client::Pending>> pending;
+    for (auto& port : ports) {
+      pending.push_back(client.Start({server_.Url("/client-port"), {}}, nullptr,
+                                     [&port](std::string_view piece) -> corvane::error {
+                                       port.append(piece);
+                                       return {};
+                                     }));
+    }
+    Response resp;
+    for (auto& p : pending) {
+      if (p->Wait(&resp)) return {};
+    }
+    return ports;
+  }
+
   testutil::HttpTestServer server_;
 };
 
@@ -300,23 +321,13 @@ TEST_F(HttpClientTest, StartedRequestsShareAFewConnections) {
   std::string first;
   Response resp;
   ASSERT_FALSE(Fetch(client, {server_.Url("/client-port"), {}}, &first, &resp));
-  server_.SetKnobs({{"/client-port", {{"stall", 0.2}}}});
-  constexpr int kRequests = 3 * kMaxHostConnections;
-  std::vector<std::string> ports(kRequests);
-  std::vector<std::unique_ptr<Client::Pending>> pending;
-  for (auto& port : ports) {
-    pending.push_back(client.Start({server_.Url("/client-port"), {}}, nullptr,
-                                   [&port](std::string_view piece) -> corvane::error {
-                                     port.append(piece);
-                                     return {};
-                                   }));
-  }
-  for (auto& p : pending) ASSERT_FALSE(p->Wait(&resp));
+  const std::vector<std::string> ports = PortsOfStalledRequests(client, 3 * kMaxHostConnections);
+  ASSERT_FALSE(ports.empty());
   EXPECT_EQ(ports[0], first);
   EXPECT_EQ(std::set<std::string>(ports.begin(), ports.end()).size(),
             static_cast<size_t>(kMaxHostConnections));
 
-  pending.clear();
+  std::vector<std::unique_ptr<Client::Pending>> pending;
   for (int i = 0; i < 2 * kMaxHostConnections; ++i) {
     pending.push_back(client.Start({server_.Url("/stall-headers"), {}}, nullptr, nullptr));
   }
@@ -363,17 +374,7 @@ TEST_F(HttpClientTest, SpareConnectionCarriesTheSecondOfTwoRequests) {
   ASSERT_TRUE(open.erase(first));
   const std::string spare = *open.begin();
 
-  server_.SetKnobs({{"/client-port", {{"stall", 0.2}}}});
-  std::vector<std::string> ports(2);
-  std::vector<std::unique_ptr<Client::Pending>> pending;
-  for (auto& port : ports) {
-    pending.push_back(client.Start({server_.Url("/client-port"), {}}, nullptr,
-                                   [&port](std::string_view piece) -> corvane::error {
-                                     port.append(piece);
-                                     return {};
-                                   }));
-  }
-  for (auto& p : pending) ASSERT_FALSE(p->Wait(&resp));
+  const std::vector<std::string> ports = PortsOfStalledRequests(client, 2);
   EXPECT_EQ(std::set<std::string>(ports.begin(), ports.end()),
             (std::set<std::string>{first, spare}));
 }

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/fsutil/fsutil.h"
 #include "tests/config/config_fixture.h"
 #include "tests/testutil/files.h"
 
@@ -360,15 +361,13 @@ class StderrCapture {
  public:
   StderrCapture() : path_(std::filesystem::temp_directory_path() / "cvn-config-stderr-XXXXXX") {
     std::string tmpl = path_.string();
-    int fd = mkstemp(tmpl.data());
+    const fsutil::File file(mkstemp(tmpl.data()));
     path_ = tmpl;
-    saved_ = dup(STDERR_FILENO);
-    dup2(fd, STDERR_FILENO);
-    close(fd);
+    saved_ = fsutil::File(dup(STDERR_FILENO));
+    dup2(file.fd(), STDERR_FILENO);
   }
   ~StderrCapture() {
-    dup2(saved_, STDERR_FILENO);
-    close(saved_);
+    dup2(saved_.fd(), STDERR_FILENO);
     std::error_code ec;
     std::filesystem::remove(path_, ec);
   }
@@ -376,7 +375,7 @@ class StderrCapture {
 
  private:
   std::filesystem::path path_;
-  int saved_ = -1;
+  fsutil::File saved_;
 };
 
 TEST_F(ConfigLoaderTest, WatchRereadsTheFileAndKeepsOldValuesOnABrokenEdit) {

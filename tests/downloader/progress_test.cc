@@ -1,12 +1,10 @@
 #include "internal/downloader/progress.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <string>
+
+#include "tests/testutil/terminal.h"
 
 namespace corvane::downloader {
 namespace {
@@ -46,39 +44,8 @@ TEST(FormatProgressTest, Table) {
   }
 }
 
-// A pseudo-terminal: the line is drawn where a user would see it.
-class Pty {
- public:
-  Pty() {
-    master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
-    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
-    slave_ = ::open(::ptsname(master_), O_RDWR | O_NOCTTY);
-  }
-  ~Pty() {
-    if (slave_ >= 0) ::close(slave_);
-    if (master_ >= 0) ::close(master_);
-  }
-  int slave() const { return slave_; }
-  // Everything written to the slave so far.
-  std::string Drain() {
-    std::string out;
-    char buf[4096];
-    pollfd p{master_, POLLIN, 0};
-    while (::poll(&p, 1, 100) > 0 && (p.revents & POLLIN)) {
-      const ssize_t n = ::read(master_, buf, sizeof buf);
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-  }
-
- private:
-  int master_ = -1;
-  int slave_ = -1;
-};
-
 TEST(ProgressLineTest, RedrawsInPlaceAtMostEveryIntervalAndErases) {
-  Pty pty;
+  testutil::Pty pty;
   ASSERT_GE(pty.slave(), 0);
   std::chrono::steady_clock::time_point now{};
   ProgressLine line(pty.slave(), [&] { return now; });
@@ -103,11 +70,11 @@ TEST(ProgressLineTest, RedrawsInPlaceAtMostEveryIntervalAndErases) {
 }
 
 TEST(ProgressLineTest, SilentWhenNotATerminal) {
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
+  testutil::Pipe pipe;
+  ASSERT_TRUE(pipe.write.is_open());
   std::chrono::steady_clock::time_point now{};
   {
-    ProgressLine line(fds[1], [&] { return now; });
+    ProgressLine line(pipe.write.fd(), [&] { return now; });
     EXPECT_FALSE(line.enabled());
     line.Start(-1);
     for (int i = 0; i < 10; ++i) {
@@ -115,10 +82,7 @@ TEST(ProgressLineTest, SilentWhenNotATerminal) {
       line.Add(1000);
     }
   }
-  ::close(fds[1]);
-  char c;
-  EXPECT_EQ(::read(fds[0], &c, 1), 0);
-  ::close(fds[0]);
+  EXPECT_TRUE(pipe.CloseAndFindEmpty());
 }
 
 }  // namespace

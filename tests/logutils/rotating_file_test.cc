@@ -232,7 +232,7 @@ TEST(RotatingFileTest, OnlyARegularFileIsTheLog) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
     WriteFile(dir / "elsewhere.log", "old\n");
     if (c.link_to != nullptr) fs::create_symlink(c.link_to, log);
-    const int reader = c.reader ? ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK) : -1;
+    fsutil::File reader(c.reader ? ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK) : -1);
     const std::vector<std::string> before = Names(dir.path());
 
     RotatingFileWriter w(Options(log, 100, clock));
@@ -241,12 +241,11 @@ TEST(RotatingFileTest, OnlyARegularFileIsTheLog) {
     auto written = std::async(std::launch::async, [&] { return Write(w, "x\n"); });
     if (written.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
       ADD_FAILURE() << "the write stalled";
-      const int unstall = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+      const fsutil::File unstall(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK));
       written.wait();
-      ::close(unstall);
     }
     const std::string err = written.get();
-    if (reader >= 0) ::close(reader);
+    (void)reader.Close();
 
     if (std::string_view(c.name) == "link to a regular file") {
       EXPECT_EQ(err, "");

@@ -3,7 +3,6 @@
 // reading the file would, and the progress line appears only on a terminal.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -23,6 +22,7 @@
 #include "tests/testutil/files.h"
 #include "tests/testutil/http_test_server.h"
 #include "tests/testutil/open_files.h"
+#include "tests/testutil/terminal.h"
 
 namespace corvane::service {
 namespace {
@@ -161,26 +161,11 @@ TEST_F(StreamedVerifyTest, StreamedDigestsGiveTheFileVerdict) {
 class StderrTo {
  public:
   explicit StderrTo(int fd) : saved_(::dup(2)) { ::dup2(fd, 2); }
-  ~StderrTo() {
-    ::dup2(saved_, 2);
-    ::close(saved_);
-  }
+  ~StderrTo() { ::dup2(saved_.fd(), 2); }
 
  private:
-  int saved_;
+  const fsutil::File saved_;
 };
-
-std::string DrainNow(int fd) {
-  std::string out;
-  char buf[4096];
-  pollfd p{fd, POLLIN, 0};
-  while (::poll(&p, 1, 100) > 0 && (p.revents & POLLIN)) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
-}
 
 TEST_F(StreamedVerifyTest, ProgressLineOnlyOnATerminalAndGoneAfterwards) {
   const std::string body = Pattern(40000);
@@ -189,21 +174,16 @@ TEST_F(StreamedVerifyTest, ProgressLineOnlyOnATerminalAndGoneAfterwards) {
 
   // A terminal: the line is drawn, then blanked, and the cursor is back at
   // the start of the line when the download returns.
-  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-  ASSERT_GE(master, 0);
-  ASSERT_EQ(::grantpt(master), 0);
-  ASSERT_EQ(::unlockpt(master), 0);
-  const int slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
-  ASSERT_GE(slave, 0);
+  testutil::Pty pty;
+  ASSERT_GE(pty.slave(), 0);
   {
-    StderrTo redirect(slave);
+    StderrTo redirect(pty.slave());
     downloader::ProgressLine progress;
     ASSERT_FALSE(
         service_->DownloadResource("store", "slow", (tmp_ / "tty").string(), progress.Observer()));
   }
-  ::close(slave);
-  const std::string shown = DrainNow(master);
-  ::close(master);
+  pty.CloseSlave();
+  const std::string shown = pty.Drain();
   EXPECT_NE(shown.find("of 39.1 KiB ("), std::string::npos) << shown;
   EXPECT_EQ(shown.find('\n'), std::string::npos) << shown;
   ASSERT_GE(shown.size(), 2u);
@@ -212,18 +192,15 @@ TEST_F(StreamedVerifyTest, ProgressLineOnlyOnATerminalAndGoneAfterwards) {
       << "the last write blanks the line: " << shown;
 
   // Not a terminal: nothing at all.
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
+  testutil::Pipe pipe;
+  ASSERT_TRUE(pipe.write.is_open());
   {
-    StderrTo redirect(fds[1]);
+    StderrTo redirect(pipe.write.fd());
     downloader::ProgressLine progress;
     ASSERT_FALSE(
         service_->DownloadResource("store", "slow", (tmp_ / "pipe").string(), progress.Observer()));
   }
-  ::close(fds[1]);
-  char c;
-  EXPECT_EQ(::read(fds[0], &c, 1), 0);
-  ::close(fds[0]);
+  EXPECT_TRUE(pipe.CloseAndFindEmpty());
 }
 
 // SIGINT, SIGTERM, SIGHUP or SIGQUIT while the digest workers run still

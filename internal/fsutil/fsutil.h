@@ -6,8 +6,9 @@
 // them to the system as UTF-16 (strutil::Widen).
 //
 // Platform files, chosen by CMake: fsutil_posix.cc and unnamed_posix.cc on
-// POSIX systems, fsutil_windows.cc on Windows; unnamed_posix.h and
-// fsutil_windows.h declare what only that platform's files may call. Calls
+// POSIX systems, fsutil_windows.cc on Windows; fsutil_posix.h,
+// unnamed_posix.h and fsutil_windows.h declare what only that platform's
+// files may call. Calls
 // on descriptors (read, write, close) and <unistd.h> live there and in other
 // packages' platform files (*_posix.cc, *_linux.cc, *_windows.cc); shared
 // code reads and writes through a File.
@@ -59,9 +60,10 @@ bool IsNotExist(const std::error_code& err);
 corvane::error MkdirAll(const std::string& path, mode_t mode);
 
 // Files by descriptor. The descriptors are the C library's int descriptors
-// on every platform (binary on Windows), never inherited by child processes.
-// As on POSIX systems, a file open here can meanwhile be renamed or removed
-// by anyone.
+// on every platform (binary on Windows); those fsutil opens are never
+// inherited by child processes. As on POSIX systems, a file open here can
+// meanwhile be renamed or removed by anyone. An int descriptor passed to a
+// call stays its owner's: only a File closes.
 
 // What Stat tells of a file.
 struct FileInfo {

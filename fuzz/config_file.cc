@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_check.h"
+#include "internal/fsutil/fsutil.h"
 #include "internal/service/config/reader.h"
 
 namespace {
@@ -63,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   (void)ParseInteger(text);
-  std::string clean = CleanPath(text);
-  FUZZ_CHECK(CleanPath(clean) == clean);
+  std::string clean = corvane::fsutil::CleanPath(text);
+  FUZZ_CHECK(corvane::fsutil::CleanPath(clean) == clean);
   return 0;
 }

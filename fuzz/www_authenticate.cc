@@ -38,7 +38,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(challenges.size() <= headers.size());
   FUZZ_CHECK(ResponseChallenges(200, headers).empty());
 
-  Url url;
+  strutil::Url url;
   if (!ParseUrl(text, &url)) {
     std::string endpoint;
     if (EndpointPath(url.path, &endpoint)) {

@@ -19,7 +19,7 @@ bool EndpointPath(std::string_view path, std::string* endpoint) {
 }
 
 corvane::error Authorizer::ModifyRequest(http::Request* request) {
-  Url url;
+  strutil::Url url;
   if (corvane::error err = ParseUrl(request->url, &url)) return err;
   std::string endpoint;
   if (!EndpointPath(url.path, &endpoint)) return {};

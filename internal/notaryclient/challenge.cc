@@ -100,13 +100,13 @@ std::vector<Challenge> ResponseChallenges(long status, const http::Headers& head
   return out;
 }
 
-corvane::error ParseUrl(std::string_view raw, Url* out) {
+corvane::error ParseUrl(std::string_view raw, strutil::Url* out) {
   std::string why;
   if (strutil::SplitUrl(raw, out, &why)) return {};
   return corvane::error::Url("parse " + strutil::Quote(raw) + ": " + why);
 }
 
-std::string EndpointKey(const Url& url, std::string_view path) {
+std::string EndpointKey(const strutil::Url& url, std::string_view path) {
   std::string host = strutil::ToLower(url.host);
   if (!HasPort(host)) {
     if (url.scheme == "http") host += ":80";
@@ -117,7 +117,7 @@ std::string EndpointKey(const Url& url, std::string_view path) {
 
 corvane::error ChallengeManager::AddResponse(const http::Response& response) {
   if (response.url.empty()) return corvane::error::Plain("missing request reference");
-  Url url;
+  strutil::Url url;
   if (corvane::error err = ParseUrl(response.url, &url)) return err;
   std::vector<Challenge> challenges = ResponseChallenges(response.status, response.headers);
   std::unique_lock lock(mu_);
@@ -125,7 +125,7 @@ corvane::error ChallengeManager::AddResponse(const http::Response& response) {
   return {};
 }
 
-std::vector<Challenge> ChallengeManager::GetChallenges(const Url& url,
+std::vector<Challenge> ChallengeManager::GetChallenges(const strutil::Url& url,
                                                        std::string_view endpoint_path) const {
   std::shared_lock lock(mu_);
   auto it = challenges_.find(EndpointKey(url, endpoint_path));

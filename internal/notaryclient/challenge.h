@@ -33,15 +33,13 @@ bool ParseChallenge(std::string_view header_value, Challenge* out);
 // only; other statuses have none.
 std::vector<Challenge> ResponseChallenges(long status, const http::Headers& headers);
 
-using strutil::Url;
-
 // strutil::SplitUrl with its failure as a URL error that reads
 // `parse "<url>": <reason>`.
-corvane::error ParseUrl(std::string_view raw, Url* out);
+corvane::error ParseUrl(std::string_view raw, strutil::Url* out);
 
 // The key under which challenges are filed: scheme "://" host in lower case
 // with the scheme's default port added when it has none, then `path`.
-std::string EndpointKey(const Url& url, std::string_view path);
+std::string EndpointKey(const strutil::Url& url, std::string_view path);
 
 // Challenges by endpoint key. Written by the ping, read by every request;
 // guarded by a reader-writer lock.
@@ -53,7 +51,8 @@ class ChallengeManager {
   corvane::error AddResponse(const http::Response& response);
   // The challenges filed for the endpoint of `url` (its scheme and host) at
   // `endpoint_path`; empty when none were filed.
-  std::vector<Challenge> GetChallenges(const Url& url, std::string_view endpoint_path) const;
+  std::vector<Challenge> GetChallenges(const strutil::Url& url,
+                                       std::string_view endpoint_path) const;
 
  private:
   mutable std::shared_mutex mu_;

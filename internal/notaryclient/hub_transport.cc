@@ -64,7 +64,7 @@ corvane::error HubTransport::Prepare(const http::Request& request, http::Request
       return corvane::error::Url("Get " + strutil::Quote(request.url) + ": " + err.Text());
     }
   }
-  Url url;
+  strutil::Url url;
   if (corvane::error err = ParseUrl(copy->url, &url)) {
     return corvane::error::Url("Get " + strutil::Quote(copy->url) + ": " + err.Text());
   }
@@ -200,7 +200,7 @@ corvane::error NewHubTransport(const std::string& server_url, const std::string&
   HubTransport ping_transport(client, {AddProgramHeader});
 
   const std::string ping_url = server_url + "/v2/";
-  Url parsed;
+  strutil::Url parsed;
   if (corvane::error err = ParseUrl(ping_url, &parsed)) {
     return errors::E(errors::Message{"Could not create new GET request"}, err);
   }

@@ -65,7 +65,7 @@ std::string TokenRequestQuery(std::string_view realm_query, const std::string& s
   return out;
 }
 
-corvane::error CheckScheme(const Url& url, const std::string& raw_url) {
+corvane::error CheckScheme(const strutil::Url& url, const std::string& raw_url) {
   if (url.scheme == "http" || url.scheme == "https") return {};
   return corvane::error::Url("Get " + strutil::Quote(raw_url) + ": unsupported protocol scheme " +
                                    strutil::Quote(url.scheme));
@@ -96,7 +96,7 @@ corvane::error TokenHandler::FetchToken(const std::map<std::string, std::string>
   auto realm = parameters.find("realm");
   if (realm == parameters.end())
     return corvane::error::Plain("no realm specified for token auth challenge");
-  Url realm_url;
+  strutil::Url realm_url;
   if (corvane::error err = ParseUrl(realm->second, &realm_url)) {
     return corvane::error::Plain(
         strutil::Sprintf("invalid token auth challenge realm: %s", err.Text()));

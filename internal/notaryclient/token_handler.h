@@ -27,7 +27,7 @@ std::string TokenRequestQuery(std::string_view realm_query, const std::string& s
                               const std::string& scope);
 
 // Fails like an HTTP client does for a URL whose scheme it cannot send.
-corvane::error CheckScheme(const Url& url, const std::string& raw_url);
+corvane::error CheckScheme(const strutil::Url& url, const std::string& raw_url);
 
 // The time limit of one token request.
 inline constexpr std::chrono::seconds kTokenTimeout{15};

@@ -85,7 +85,7 @@ TEST(CleanPathTest, Table) {
       {"/../a", "/a"},     {"a/../..", ".."},  {"a/b/../../c", "c"},
       {"./a/", "a"},       {"/a/b/..", "/a"},
   };
-  for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.want) << "input: " << c.in;
+  for (const auto& c : cases) EXPECT_EQ(fsutil::CleanPath(c.in), c.want) << "input: " << c.in;
 }
 
 }  // namespace

@@ -246,7 +246,7 @@ TEST_F(CvnServiceTest, PathsOfTheLocalFile) {
     SCOPED_TRACE(target);
     downloader_->urls.clear();
     corvane::error err = service_->DownloadResource(gun_, target, folder);
-    const std::string local = JoinPath(folder, target);
+    const std::string local = fsutil::JoinPath(folder, target);
     EXPECT_EQ(err.Text(),
               "Could not create local file at " + local + ": open " + local + ": " + reason);
     EXPECT_EQ(downloader_->urls.size(), 1u);
@@ -406,11 +406,11 @@ TEST(PathsTest, CleanJoinAndClimb) {
       {"", "."},         {"a//b/./c/", "a/b/c"}, {"a/../..", ".."},     {"/../x", "/x"},
       {"./a/b/..", "a"}, {"//x", "/x"},          {"../a/../b", "../b"},
   };
-  for (const auto& [in, want] : clean) EXPECT_EQ(CleanPath(in), want) << in;
-  EXPECT_EQ(JoinPath("dl/", "/etc/passwd"), "dl/etc/passwd");
-  EXPECT_EQ(JoinPath("a/b", "../c"), "a/c");
-  EXPECT_EQ(DirName("dl/sub/f"), "dl/sub");
-  EXPECT_EQ(DirName("f"), ".");
+  for (const auto& [in, want] : clean) EXPECT_EQ(fsutil::CleanPath(in), want) << in;
+  EXPECT_EQ(fsutil::JoinPath("dl/", "/etc/passwd"), "dl/etc/passwd");
+  EXPECT_EQ(fsutil::JoinPath("a/b", "../c"), "a/c");
+  EXPECT_EQ(fsutil::DirName("dl/sub/f"), "dl/sub");
+  EXPECT_EQ(fsutil::DirName("f"), ".");
   for (const char* inside : {"f", "a/../f", "/abs/f", "./x", "..x", "a/..", "x/.."})
     EXPECT_FALSE(ClimbsOut(inside)) << inside;
   for (const char* outside : {"..", "../f", "a/../../f", "//../f", "./../f"})

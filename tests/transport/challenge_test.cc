@@ -104,7 +104,7 @@ TEST(ParseUrl, SplitsAndRejects) {
   struct Case {
     std::string raw;
     std::string error;  // empty: parses
-    Url want;
+    strutil::Url want;
   };
   const Case cases[] = {
       {"http://127.0.0.1:4443/v2/", "", {"http", "127.0.0.1:4443", "/v2/", ""}},
@@ -129,7 +129,7 @@ TEST(ParseUrl, SplitsAndRejects) {
        {}},
   };
   for (const auto& c : cases) {
-    Url got;
+    strutil::Url got;
     corvane::error err = ParseUrl(c.raw, &got);
     if (!c.error.empty()) {
       EXPECT_EQ(err.Text(), c.error) << c.raw;
@@ -158,7 +158,7 @@ TEST(EndpointKey, LowerCaseHostAndDefaultPort) {
       {"ftp://host/v2/", "ftp://host/v2/"},
   };
   for (const auto& c : cases) {
-    Url u;
+    strutil::Url u;
     ASSERT_FALSE(ParseUrl(c.url, &u)) << c.url;
     EXPECT_EQ(EndpointKey(u, u.path), c.key) << c.url;
   }

@@ -46,10 +46,10 @@ std::string RealPath(const std::string& path) {
 }
 
 std::string AbsClean(std::string_view path) {
-  if (!path.empty() && path.front() == '/') return CleanPath(path);
+  if (!path.empty() && path.front() == '/') return fsutil::CleanPath(path);
   char buf[PATH_MAX];
   if (::getcwd(buf, sizeof buf) == nullptr) return "";
-  return CleanPath(std::string(buf) + "/" + std::string(path));
+  return fsutil::CleanPath(std::string(buf) + "/" + std::string(path));
 }
 
 void WriteToStderr(std::string_view line) { (void)fsutil::WriteAll(STDERR_FILENO, line); }

@@ -97,7 +97,6 @@ class Reader {
 
 // Absolute against the working directory, then lexically cleaned.
 std::string AbsClean(std::string_view path);
-using fsutil::CleanPath;
 
 // Writes one line to standard error with the local "YYYY/MM/DD HH:MM:SS "
 // prefix, in one write so that lines of several threads do not interleave;

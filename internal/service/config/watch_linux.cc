@@ -114,7 +114,7 @@ error StartWatch(std::shared_ptr<Reader::State> state, const std::string& file_u
   if (!notifier.is_open()) {
     return error::Plain("cannot create the configuration file watch: " + fsutil::SystemText(errno));
   }
-  const std::string config_file = CleanPath(file_used);
+  const std::string config_file = fsutil::CleanPath(file_used);
   if (file_used.empty()) return {};
   const size_t slash = config_file.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : config_file.substr(0, slash + 1);

@@ -66,7 +66,7 @@ corvane::error CvnService::DownloadResource(const std::string& gun, const std::s
   const std::string repository_name = Base64(gun);
 
   if (corvane::error err = fsutil::MkdirAll(download_path, 0700)) return err;
-  const std::string local_path = JoinPath(download_path, target);
+  const std::string local_path = fsutil::JoinPath(download_path, target);
   // The file's folder, held open from here on; a symbolic link below the
   // download folder is refused.
   TargetDir dir;

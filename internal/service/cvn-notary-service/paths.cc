@@ -35,7 +35,7 @@ bool IsWindowsPlainElement(std::string_view element) {
 bool ClimbsOut(std::string_view name) {
   // Below a folder the name counts as relative, whatever its leading slashes.
   while (!name.empty() && fsutil::IsSeparator(name.front())) name.remove_prefix(1);
-  const std::string cleaned = CleanPath(name);
+  const std::string cleaned = fsutil::CleanPath(name);
   return cleaned == ".." || (cleaned.starts_with("..") && fsutil::IsSeparator(cleaned[2]));
 }
 

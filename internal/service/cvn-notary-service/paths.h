@@ -9,10 +9,6 @@
 
 namespace corvane::service {
 
-using fsutil::CleanPath;
-using fsutil::DirName;
-using fsutil::JoinPath;
-
 // True when joining `name` under any folder climbs above that folder.
 bool ClimbsOut(std::string_view name);
 

@@ -39,7 +39,7 @@ bool EqualConstantTime(const std::string& want, const std::string& got, size_t s
 
 }  // namespace
 
-bool HashesMatch(const std::string& path, const std::map<std::string, std::string>& hashes) {
+bool FileMatchesHashes(const std::string& path, const std::map<std::string, std::string>& hashes) {
   const auto sha256 = hashes.find("sha256");
   const auto sha512 = hashes.find("sha512");
   if (sha256 == hashes.end() && sha512 == hashes.end()) return false;
@@ -137,7 +137,7 @@ corvane::error Verifier::verifyTarget(const tuf::SignedTarget& target, const std
     return errors::E(errors::Message{"Failed to read file at: " + path}, errors::KindNotExist,
                      cause);
   }
-  if (!HashesMatch(path, target.hashes)) return HashMismatch();
+  if (!FileMatchesHashes(path, target.hashes)) return HashMismatch();
   if (info.size != target.length) return SizeMismatch(path);
   return {};
 }

@@ -87,7 +87,7 @@ inline constexpr size_t kHashChunkSize = 64 * 1024;
 // ignored. Streams the file at `path`; a read error ends the content where it
 // occurred (the digests then almost surely differ). Comparisons take the same
 // time wherever the digests differ.
-bool HashesMatch(const std::string& path, const std::map<std::string, std::string>& hashes);
+bool FileMatchesHashes(const std::string& path, const std::map<std::string, std::string>& hashes);
 
 // The same rule against digests already computed (`computed`: "sha256" and
 // "sha512" to raw digests, as in StreamedDigests). A listed algorithm missing

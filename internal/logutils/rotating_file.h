@@ -25,12 +25,11 @@
 #include <vector>
 
 #include "internal/Errors/errors.h"
+#include "internal/clock/clock.h"
 #include "internal/fsutil/fsutil.h"
 #include "internal/log/log.h"
 
 namespace corvane::logutils {
-
-using Clock = std::function<std::chrono::system_clock::time_point()>;
 
 struct RotatingFileOptions {
   std::string filename = "./cvn-cli.log";
@@ -39,7 +38,7 @@ struct RotatingFileOptions {
   std::chrono::hours max_age{3 * 24};   // 0: no age limit
   // Time source for backup names and the age limit; the system clock when
   // empty. The clean-up thread calls it too, so it must stay valid on its own.
-  Clock now;
+  clock::Now now;
 };
 
 class RotatingFileWriter : public log::Writer {

@@ -223,7 +223,7 @@ corvane::error NewHubTransport(const std::string& server_url, const std::string&
     return errors::E(errors::Message{"Could not add response to challenge manager"}, add_err);
   }
 
-  Clock now = options.now ? options.now : [] { return std::chrono::system_clock::now(); };
+  clock::Now now = options.now ? options.now : clock::Now(clock::SystemNow);
   auto token_handler = std::make_shared<TokenHandler>(client, repository_name, std::move(now));
   auto authorizer = std::make_shared<Authorizer>(
       challenges,

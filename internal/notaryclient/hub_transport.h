@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/Errors/errors.h"
+#include "internal/clock/clock.h"
 #include "internal/httpclient/http_client.h"
 #include "internal/tuf/remote.h"
 
@@ -80,7 +81,7 @@ class HubTransport final : public tuf::Remote {
 
 struct HubTransportOptions {
   // The clock that token expiry is measured with; the system clock when empty.
-  std::function<std::chrono::system_clock::time_point()> now;
+  clock::Now now;
   // The lookup will send two requests together after the ping (the first
   // use of a repository asks for root and timestamp at once): a second
   // connection is begun beside the ping's.

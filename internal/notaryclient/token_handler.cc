@@ -72,7 +72,7 @@ corvane::error CheckScheme(const strutil::Url& url, const std::string& raw_url) 
 }
 
 TokenHandler::TokenHandler(std::shared_ptr<http::Client> client, const std::string& repository_name,
-                           Clock now)
+                           clock::Now now)
     : client_(std::move(client)),
       scope_(strutil::Sprintf("%s:%s:%s", "repository", repository_name, "pull")),
       now_(std::move(now)) {}

@@ -12,14 +12,13 @@
 #include <string_view>
 
 #include "internal/Errors/errors.h"
+#include "internal/clock/clock.h"
 #include "internal/httpclient/http_client.h"
 #include "internal/notaryclient/authorizer.h"
 #include "internal/notaryclient/challenge.h"
 #include "internal/notaryclient/secret_string.h"
 
 namespace corvane::notaryclient {
-
-using Clock = std::function<std::chrono::system_clock::time_point()>;
 
 // The query of a token request: the realm's own parameters plus service (when
 // not empty) and scope, sorted by name and form encoded.
@@ -40,7 +39,8 @@ class TokenHandler : public AuthHandler {
   // Tokens are fetched through `client` (the trust server's, with its
   // User-Agent), each request within kTokenTimeout; `now` is the clock for
   // expiry.
-  TokenHandler(std::shared_ptr<http::Client> client, const std::string& repository_name, Clock now);
+  TokenHandler(std::shared_ptr<http::Client> client, const std::string& repository_name,
+               clock::Now now);
 
   std::string Scheme() const override { return "bearer"; }
   corvane::error AuthorizeRequest(http::Request* request,
@@ -52,7 +52,7 @@ class TokenHandler : public AuthHandler {
 
   std::shared_ptr<http::Client> client_;
   std::string scope_;
-  Clock now_;
+  clock::Now now_;
   std::mutex mu_;
   SecretString token_;
   // Starts at the earliest time, so that the first request fetches a token.

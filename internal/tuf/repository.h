@@ -17,6 +17,7 @@
 #include <string>
 
 #include "internal/Errors/errors.h"
+#include "internal/clock/clock.h"
 #include "internal/tuf/pinning.h"
 #include "internal/tuf/remote.h"
 
@@ -31,10 +32,8 @@ struct SignedTarget {
   std::string role;  // "targets" or a delegated role's name
 };
 
-using Clock = std::function<std::chrono::system_clock::time_point()>;
-
 struct RepositoryOptions {
-  Clock now = [] { return std::chrono::system_clock::now(); };
+  clock::Now now = clock::SystemNow;
   TrustPinning pinning;
 };
 

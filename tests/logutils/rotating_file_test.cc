@@ -31,7 +31,7 @@ using testutil::WriteFile;
 struct FakeClock {
   std::shared_ptr<std::chrono::system_clock::time_point> t =
       std::make_shared<std::chrono::system_clock::time_point>(At(2021, 7, 14, 8, 22, 33, 123));
-  Clock fn() const {
+  clock::Now fn() const {
     auto p = t;
     return [p] { return *p; };
   }

@@ -5,7 +5,6 @@
 #include <optional>
 
 #include "internal/digest/digest.h"
-#include "internal/threads/threads.h"
 
 namespace corvane::downloader {
 
@@ -23,7 +22,7 @@ struct DigestPipe::Worker {
   }
 };
 
-DigestPipe::DigestPipe() {
+DigestPipe::DigestPipe(threads::Starter start) : start_(std::move(start)) {
   workers_.push_back(std::make_unique<Worker>("sha256", digest::Algorithm::kSha256));
   workers_.push_back(std::make_unique<Worker>("sha512", digest::Algorithm::kSha512));
 }
@@ -45,7 +44,7 @@ void DigestPipe::Start() {
     slots_.push_back(std::make_unique_for_overwrite<unsigned char[]>(kSlotSize));
   bool all_on_threads = true;
   for (auto& w : workers_) {
-    w->task.emplace([this, w = w.get()] { return Run(w); });
+    w->task.emplace([this, w = w.get()] { return Run(w); }, start_);
     all_on_threads = all_on_threads && w->task->on_thread();
   }
   if (all_on_threads) return;

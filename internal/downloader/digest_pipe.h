@@ -23,6 +23,8 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/threads/threads.h"
+
 namespace corvane::downloader {
 
 class DigestPipe {
@@ -31,7 +33,8 @@ class DigestPipe {
   static constexpr size_t kSlots = 4;
   static constexpr size_t kSlotSize = 1024 * 1024;
 
-  DigestPipe();
+  // start: how the workers are started (tests give one that fails).
+  explicit DigestPipe(threads::Starter start = threads::StartQuiet);
   ~DigestPipe();
   DigestPipe(const DigestPipe&) = delete;
   DigestPipe& operator=(const DigestPipe&) = delete;
@@ -54,6 +57,7 @@ class DigestPipe {
   // Ends the workers without their digests.
   void Cancel();
 
+  const threads::Starter start_;
   std::vector<std::unique_ptr<unsigned char[]>> slots_;
   size_t sizes_[kSlots] = {};
   size_t fill_ = 0;  // bytes in the slot being filled

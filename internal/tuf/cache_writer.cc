@@ -11,7 +11,7 @@ void CacheWriter::Write(std::string role, SharedText bytes) {
     queue_.emplace_back(std::move(role), std::move(bytes));
   }
   if (!writing_) {
-    writing_.emplace([this] { return Run(); });
+    writing_.emplace([this] { return Run(); }, start_);
   } else {
     queued_cv_.notify_one();
   }

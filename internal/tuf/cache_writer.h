@@ -31,7 +31,9 @@ class CacheWriter {
   static constexpr size_t kMaxBatch = 64;
   using Failures = std::vector<std::pair<std::string, corvane::error>>;
 
-  explicit CacheWriter(const MetadataCache* cache) : cache_(cache) {}
+  // start: how the thread is started (tests give one that fails).
+  explicit CacheWriter(const MetadataCache* cache, threads::Starter start = threads::StartQuiet)
+      : cache_(cache), start_(std::move(start)) {}
   // Writes what is still queued, then returns.
   ~CacheWriter() { Finish(); }
   CacheWriter(const CacheWriter&) = delete;
@@ -54,6 +56,7 @@ class CacheWriter {
   Failures Run();
 
   const MetadataCache* cache_;
+  const threads::Starter start_;
   std::mutex mu_;
   std::condition_variable queued_cv_;
   std::deque<Job> queue_;

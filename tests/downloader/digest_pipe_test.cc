@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "tests/testutil/digest.h"
+#include "tests/testutil/no_threads.h"
 
 namespace corvane::downloader {
 namespace {
@@ -30,24 +31,28 @@ std::string Content(size_t n) {
 
 // Lengths around the slot and ring boundaries, fed in pieces of several
 // sizes (smaller than, equal to and larger than a slot), give the digests of
-// the whole content.
+// the whole content, also where no worker can be started.
 TEST(DigestPipeTest, DigestsEqualThoseOfTheWholeContent) {
   constexpr size_t kSlot = DigestPipe::kSlotSize;
   constexpr size_t kRing = DigestPipe::kSlots * kSlot;
   const size_t lengths[] = {0, 1, kSlot - 1, kSlot, kSlot + 1, kRing, 3 * kRing + 12345};
   const size_t pieces[] = {1 << 15, 7, kSlot, kSlot + 3, 1 << 20};
-  for (size_t length : lengths) {
-    const std::string content = Content(length);
-    for (size_t piece : pieces) {
-      if (piece == 7 && length > kRing) continue;  // slow without adding anything
-      DigestPipe pipe;
-      for (size_t at = 0; at < content.size(); at += piece) {
-        pipe.Feed(std::string_view(content).substr(at, piece));
+  for (bool workers : {true, false}) {
+    SCOPED_TRACE(workers ? "workers" : "no thread to be had");
+    for (size_t length : lengths) {
+      const std::string content = Content(length);
+      for (size_t piece : pieces) {
+        if (piece == 7 && length > kRing) continue;  // slow without adding anything
+        DigestPipe pipe(workers ? threads::Starter(threads::StartQuiet)
+                                : threads::Starter(testutil::NoThreadLeft));
+        for (size_t at = 0; at < content.size(); at += piece) {
+          pipe.Feed(std::string_view(content).substr(at, piece));
+        }
+        EXPECT_EQ(pipe.length(), static_cast<int64_t>(length));
+        auto got = pipe.Finish();
+        EXPECT_EQ(got["sha256"], Sha256(content)) << length << " in pieces of " << piece;
+        EXPECT_EQ(got["sha512"], Sha512(content)) << length << " in pieces of " << piece;
       }
-      EXPECT_EQ(pipe.length(), static_cast<int64_t>(length));
-      auto got = pipe.Finish();
-      EXPECT_EQ(got["sha256"], Sha256(content)) << length << " in pieces of " << piece;
-      EXPECT_EQ(got["sha512"], Sha512(content)) << length << " in pieces of " << piece;
     }
   }
 }

@@ -11,12 +11,12 @@
 #include <signal.h>
 #endif
 
+#include "tests/testutil/no_threads.h"
+
 namespace corvane::threads {
 namespace {
 
-std::thread NoThreadLeft(std::function<void()>) {
-  throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-}
+using testutil::NoThreadLeft;
 
 // What the run of a task saw.
 struct Seen {

@@ -3,22 +3,19 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <system_error>
 #include <vector>
+
+#include "tests/testutil/no_threads.h"
 
 namespace corvane::threads {
 namespace {
-
-std::thread FailToStart(std::function<void()>) {
-  throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-}
 
 // Every piece's own result comes back, whether a helper or the waiting
 // thread ran it, also when no helper can be started at all.
 TEST(WorkQueue, EveryPieceGivesItsOwnResult) {
   for (bool helpers_start : {true, false}) {
     SCOPED_TRACE(helpers_start ? "helpers" : "no helper can start");
-    WorkQueue queue(3, helpers_start ? Starter(StartQuiet) : Starter(FailToStart));
+    WorkQueue queue(3, helpers_start ? Starter(StartQuiet) : Starter(testutil::NoThreadLeft));
     std::atomic<int> ran{0};
     std::vector<WorkQueue::Handle> pieces;
     for (int i = 0; i < 50; ++i) {
@@ -46,7 +43,7 @@ TEST(WorkQueue, EveryPieceGivesItsOwnResult) {
 TEST(WorkQueue, SettledAndLeftWorkDoesNotRunAfterwards) {
   std::atomic<int> ran{0};
   {
-    WorkQueue queue(1, FailToStart);
+    WorkQueue queue(1, testutil::NoThreadLeft);
     auto a = queue.Post([&]() -> corvane::error {
       ++ran;
       return {};

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tests/testutil/files.h"
+#include "tests/testutil/no_threads.h"
 #include "tests/testutil/temp_dir.h"
 
 namespace corvane::tuf {
@@ -41,32 +42,35 @@ std::map<std::string, std::string> ManyFiles() {
 
 class CacheWriterTest : public ::testing::TestWithParam<WriterCase> {};
 
+// Also where no thread can be started: then Finish writes.
 TEST_P(CacheWriterTest, WritesEverythingBeforeFinishReturns) {
   const WriterCase& c = GetParam();
-  testutil::TempDir temp;
-  MetadataCache cache;
-  ASSERT_FALSE(MetadataCache::Open(temp.path() + "/trust", "example.com/app", &cache));
-  for (const auto& folder : c.blocked) {
-    std::filesystem::create_directories(
-        std::filesystem::path(cache.metadata_dir() + "/" + folder).parent_path());
-    testutil::WriteFile(cache.metadata_dir() + "/" + folder, "not a folder");
-  }
-  CacheWriter writer(&cache);
-  for (const auto& [role, bytes] : c.writes) {
-    writer.Write(role, ShareCopy(bytes));
-  }
-  std::vector<std::string> failed;
-  for (const auto& [role, err] : writer.Finish()) {
-    EXPECT_TRUE(err) << role;
-    failed.push_back(role);
-  }
-  EXPECT_EQ(failed, c.want_failed);
-  // Checked while the writer lives: Finish alone must have waited.
-  for (const auto& [role, bytes] : c.want_files) {
-    EXPECT_EQ(testutil::ReadFile(cache.metadata_dir() + "/" + role + ".json"), bytes) << role;
-  }
-  for (const auto& folder : c.blocked) {
-    EXPECT_EQ(testutil::ReadFile(cache.metadata_dir() + "/" + folder), "not a folder");
+  for (bool thread : {true, false}) {
+    SCOPED_TRACE(thread ? "thread" : "no thread to be had");
+    testutil::TempDir temp;
+    MetadataCache cache;
+    ASSERT_FALSE(MetadataCache::Open(temp.path() + "/trust", "example.com/app", &cache));
+    for (const auto& folder : c.blocked) {
+      std::filesystem::create_directories(
+          std::filesystem::path(cache.metadata_dir() + "/" + folder).parent_path());
+      testutil::WriteFile(cache.metadata_dir() + "/" + folder, "not a folder");
+    }
+    CacheWriter writer(&cache, thread ? threads::Starter(threads::StartQuiet)
+                                      : threads::Starter(testutil::NoThreadLeft));
+    for (const auto& [role, bytes] : c.writes) writer.Write(role, ShareCopy(bytes));
+    std::vector<std::string> failed;
+    for (const auto& [role, err] : writer.Finish()) {
+      EXPECT_TRUE(err) << role;
+      failed.push_back(role);
+    }
+    EXPECT_EQ(failed, c.want_failed);
+    // Checked while the writer lives: Finish alone must have waited.
+    for (const auto& [role, bytes] : c.want_files) {
+      EXPECT_EQ(testutil::ReadFile(cache.metadata_dir() + "/" + role + ".json"), bytes) << role;
+    }
+    for (const auto& folder : c.blocked) {
+      EXPECT_EQ(testutil::ReadFile(cache.metadata_dir() + "/" + folder), "not a folder");
+    }
   }
 }
 

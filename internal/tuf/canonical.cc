@@ -13,8 +13,6 @@ namespace corvane::tuf {
 namespace jsonr {
 namespace {
 
-corvane::error Plain(std::string text) { return corvane::error::Plain(std::move(text)); }
-
 corvane::error TooDeep() { return JsonError(simdjson::DEPTH_ERROR); }
 
 // The canonical form is produced into a sink: written out (Writer), or
@@ -124,7 +122,7 @@ corvane::error PutObject(od::object obj, int depth, Writer& sink) {
     std::sort(members.begin(), members.end(), by_name);
     for (size_t i = 1; i < members.size(); ++i) {
       if (members[i - 1].name == members[i].name) {
-        return Plain(strutil::Sprintf("duplicate key %s", members[i].name));
+        return corvane::error::Plain(strutil::Sprintf("duplicate key %s", members[i].name));
       }
     }
     const std::string written(out->view().substr(first));
@@ -154,14 +152,14 @@ corvane::error PutObject(od::object obj, int depth, Matcher& sink) {
     if (any) {
       if (!(previous < name)) {
         sink.Diverge();
-        return Plain("not canonical");
+        return corvane::error::Plain("not canonical");
       }
       sink.Put(',');
     }
     PutString(name, sink);
     sink.Put(':');
     if (auto err = PutCanonical(field.value(), depth + 1, sink)) return err;
-    if (!sink.matches()) return Plain("not canonical");
+    if (!sink.matches()) return corvane::error::Plain("not canonical");
     previous = name;
     any = true;
   }
@@ -192,7 +190,7 @@ corvane::error PutCanonical(od::value v, int depth, Sink& out) {
         if (!first) out.Put(',');
         first = false;
         if (auto err = PutCanonical(element, depth + 1, out)) return err;
-        if (!out.matches()) return Plain("not canonical");
+        if (!out.matches()) return corvane::error::Plain("not canonical");
       }
       out.Put(']');
       return {};
@@ -214,7 +212,7 @@ corvane::error PutCanonical(od::value v, int depth, Sink& out) {
       nlohmann::json decoded = nlohmann::json::parse(
           std::string_view(raw.raw() - 1, static_cast<size_t>(end + 1 - (raw.raw() - 1))), nullptr,
           /*allow_exceptions=*/false);
-      if (!decoded.is_string()) return Plain("invalid JSON");
+      if (!decoded.is_string()) return corvane::error::Plain("invalid JSON");
       PutString(decoded.get_ref<const std::string&>(), out);
       return {};
     }
@@ -241,7 +239,7 @@ corvane::error PutCanonical(od::value v, int depth, Sink& out) {
         double d = 0;
         if (auto e = v.get_double().get(d)) return JsonError(e);
       }
-      return Plain("canonical json: floating-point numbers are not allowed");
+      return corvane::error::Plain("canonical json: floating-point numbers are not allowed");
     }
     case od::json_type::boolean: {
       bool b = false;
@@ -252,12 +250,12 @@ corvane::error PutCanonical(od::value v, int depth, Sink& out) {
     case od::json_type::null: {
       bool is_null = false;
       if (auto e = v.is_null().get(is_null)) return JsonError(e);
-      if (!is_null) return Plain("invalid JSON");
+      if (!is_null) return corvane::error::Plain("invalid JSON");
       out.Put(std::string_view("null"));
       return {};
     }
   }
-  return Plain("invalid JSON");
+  return corvane::error::Plain("invalid JSON");
 }
 
 }  // namespace

@@ -5,14 +5,14 @@
 # published targets. bench_init makes a work directory and a trap that stops
 # every process started here, also on failure or Ctrl-C.
 #
-# Environment: BUILD_DIR (default build), RUNS (hyperfine runs per command),
+# Environment: BUILD_DIR (default build-standalone: the standalone build, the
+# one whose figures bench/README.md gives), RUNS (hyperfine runs per command),
 # BENCH_TMP (where big files go; default /dev/shm when writable, so that disk
 # write-back does not blur the comparison).
 
 set -euo pipefail
 BENCH_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-BUILD_DIR=${BUILD_DIR:-build}
-case $BUILD_DIR in /*) ;; *) BUILD_DIR=$BENCH_ROOT/$BUILD_DIR ;; esac
+BUILD_DIR=$(cd "$BENCH_ROOT" && realpath -m "${BUILD_DIR:-build-standalone}")
 PY=/usr/bin/python3
 # Loopback only: no proxy may sit between the tools and the servers.
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
@@ -24,24 +24,32 @@ die() {
   exit 1
 }
 
-# Builds the named targets (default: corvane) in BUILD_DIR with at most two
-# jobs, under the build lock that everyone building in the shared folder
-# takes. NO_BUILD=1 takes BUILD_DIR as it is (a build of another checkout).
+# build_in <preset> <folder> <targets...>: builds the targets with the preset
+# of CMakePresets.json in the folder, with at most two jobs, under the build
+# lock that everyone building in the shared folder takes. NO_BUILD=1 takes
+# the folder as it is (a build of another checkout).
+build_in() {
+  local preset=$1 dir=$2
+  shift 2
+  if [ -n "${NO_BUILD:-}" ]; then
+    for t in "$@"; do
+      [ -n "$(find "$dir" -name "$t" -type f -perm -u+x -print -quit)" ] ||
+        die "NO_BUILD: no $t in $dir"
+    done
+    return
+  fi
+  (cd "$BENCH_ROOT" && cmake --preset "$preset" -B "$dir" >/dev/null)
+  flock /tmp/corvane-build.lock ninja -C "$dir" -j2 "$@" >"$dir/bench-build.log" 2>&1 ||
+    { tail -n 30 "$dir/bench-build.log" >&2; die "build failed"; }
+}
+
+# Builds the named targets (default: corvane) of the standalone build in
+# BUILD_DIR and sets CORVANE to its program.
 bench_build() {
   local targets=("$@")
   [ ${#targets[@]} -gt 0 ] || targets=(corvane)
   CORVANE=$BUILD_DIR/corvane
-  if [ -n "${NO_BUILD:-}" ]; then
-    for t in "${targets[@]}"; do
-      [ -n "$(find "$BUILD_DIR" -name "$t" -type f -perm -u+x -print -quit)" ] ||
-        die "NO_BUILD: no $t in $BUILD_DIR"
-    done
-    return
-  fi
-  (cd "$BENCH_ROOT" && cmake --preset default -B "$BUILD_DIR" >/dev/null)
-  flock /tmp/corvane-build.lock ninja -C "$BUILD_DIR" -j2 "${targets[@]}" \
-    >"$BUILD_DIR/bench-build.log" 2>&1 ||
-    { tail -n 30 "$BUILD_DIR/bench-build.log" >&2; die "build failed"; }
+  build_in standalone "$BUILD_DIR" "${targets[@]}"
 }
 
 NGINX_PID=""
@@ -212,21 +220,27 @@ run_hyperfine() {
 
 # Prints each command's mean wall time, min and CPU time (user + system)
 # from a hyperfine JSON, with ratios: "pairs" compares the 1st with the 2nd,
-# the 3rd with the 4th, and so on; otherwise every command with the first.
+# the 3rd with the 4th, and so on; "last" gives every command over the last
+# (this / last); otherwise the first over every command (first / this).
 ratios() {
   $PY - "$WORK/$1.json" "${2:-first}" <<'PYEOF'
 import json, sys
 res = json.load(open(sys.argv[1]))["results"]
-pairs = sys.argv[2] == "pairs"
+mode = sys.argv[2]
+def cpu(r):
+    return r["user"] + r["system"]
+def ratio(a, b):
+    return "wall %.3f, cpu %.3f" % (a["mean"] / b["mean"], cpu(a) / cpu(b) if cpu(b) else float("nan"))
 for i, r in enumerate(res):
-    cpu = r["user"] + r["system"]
     line = "  %-44s mean %8.4f s (sd %.4f, min %.4f), cpu %7.4f s" % (
-        r["command"], r["mean"], r["stddev"] or 0, r["min"], cpu)
-    base = res[i - 1] if pairs and i % 2 == 1 else (None if pairs else res[0])
-    if base is not None and base is not r:
-        bcpu = base["user"] + base["system"]
-        line += "\n  %44s -> %s / this: wall %.3f, cpu %.3f" % (
-            "", base["command"], base["mean"] / r["mean"], bcpu / cpu if cpu else float("nan"))
+        r["command"], r["mean"], r["stddev"] or 0, r["min"], cpu(r))
+    if mode == "last":
+        if r is not res[-1]:
+            line += "\n  %44s -> this / %s: %s" % ("", res[-1]["command"], ratio(r, res[-1]))
+    else:
+        base = res[i - 1] if mode == "pairs" and i % 2 == 1 else (None if mode == "pairs" else res[0])
+        if base is not None and base is not r:
+            line += "\n  %44s -> %s / this: %s" % ("", base["command"], ratio(base, r))
     print(line)
 PYEOF
 }

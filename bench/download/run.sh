@@ -3,19 +3,19 @@
 # (download_bench) and with `curl -o`, side by side, and prints the ratio of
 # their mean wall times.
 #
-#   bench/download/run.sh [build dir]        (default: build)
+#   bench/download/run.sh [build dir]        (default: build-standalone)
 #
 # Environment: SIZE_MIB (default 1024), RUNS (default 10), OUT_DIR (where the
 # downloaded copies go; default /dev/shm when writable, so that the disk's
 # write-back does not blur the comparison).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-BUILD_DIR=${1:-build}
+BUILD_DIR=${1:-build-standalone}
 SIZE_MIB=${SIZE_MIB:-1024}
 RUNS=${RUNS:-10}
 
 if [ ! -x "$BUILD_DIR/bench/download/download_bench" ]; then
-  cmake --preset default -B "$BUILD_DIR" >/dev/null
+  cmake --preset standalone -B "$BUILD_DIR" >/dev/null
   ninja -C "$BUILD_DIR" download_bench >/dev/null
 fi
 BENCH=$(realpath "$BUILD_DIR/bench/download/download_bench")

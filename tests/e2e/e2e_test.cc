@@ -310,7 +310,12 @@ TEST_F(E2ETest, VerifiedDownloadUnderAnAddressSpaceLimit) {
 #endif
   StartPeer();
   Publish("hello.txt", "hello corvane\n");
-  address_space_limit_ = rlim_t{192} << 20;
+  // Each helper thread's malloc arena takes 64 MiB of address space: just
+  // below a limit where one more arena fits, the main thread is left too
+  // little. With the shared libraries' 13 MiB more mapped, such a band lies
+  // at 180-190 MiB for the default build and 160-170 MiB for the standalone
+  // one; 208 MiB is clear of the bands of both.
+  address_space_limit_ = rlim_t{208} << 20;
   for (int run = 0; run < 2; ++run) {
     Result r = Download("hello.txt");
     EXPECT_EQ(r.status, 0) << r.out << r.err;

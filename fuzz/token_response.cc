@@ -1,5 +1,7 @@
 // The token service's answers: a body read as a token response, and as the
 // error body of a failed token request under the statuses that reach it.
+#include "internal/notaryclient/token_response.h"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -10,7 +12,6 @@
 #include "internal/notaryclient/registry_errors.h"
 #include "internal/notaryclient/secret_string.h"
 #include "internal/notaryclient/token_handler.h"
-#include "internal/notaryclient/token_response.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace corvane;

@@ -25,8 +25,7 @@ void RestoreConsoleOutputCp() { SetConsoleOutputCP(g_console_output_cp); }
 
 void SetUpConsole() {
   g_console_output_cp = GetConsoleOutputCP();
-  if (g_console_output_cp != 0 && g_console_output_cp != CP_UTF8 &&
-      SetConsoleOutputCP(CP_UTF8)) {
+  if (g_console_output_cp != 0 && g_console_output_cp != CP_UTF8 && SetConsoleOutputCP(CP_UTF8)) {
     std::atexit(RestoreConsoleOutputCp);
   }
   // The same bytes as on Linux: line ends stay "\n" instead of "\r\n".

@@ -55,37 +55,55 @@ namespace errors {
 
 std::string Kind::String() const {
   switch (value) {
-    case 0: return "unexpected error";
-    case 1: return "operation was cancelled";
-    case 3: return "invalid operation or argument";
-    case 4: return "operation timed out";
-    case 5: return "item does not exist";
-    case 6: return "item already exists";
-    case 7: return "permission denied";
-    case 8: return "resource exhausted";
-    case 11: return "out of range";
-    case 12: return "not yet implemented";
-    case 13: return "internal error";
-    case 16: return "unauthenticated request";
-    case 10000: return "item has expired";
-    case 10001: return "I/O error";
-    default: return "unknown error kind";
+    case 0:
+      return "unexpected error";
+    case 1:
+      return "operation was cancelled";
+    case 3:
+      return "invalid operation or argument";
+    case 4:
+      return "operation timed out";
+    case 5:
+      return "item does not exist";
+    case 6:
+      return "item already exists";
+    case 7:
+      return "permission denied";
+    case 8:
+      return "resource exhausted";
+    case 11:
+      return "out of range";
+    case 12:
+      return "not yet implemented";
+    case 13:
+      return "internal error";
+    case 16:
+      return "unauthenticated request";
+    case 10000:
+      return "item has expired";
+    case 10001:
+      return "I/O error";
+    default:
+      return "unknown error kind";
   }
 }
 
 std::string Severity::String() const {
   switch (value) {
-    case 2: return "error";
-    case 3: return "warning";
-    case 4: return "info";
-    case 5: return "debug";
-    default: return "unknown";
+    case 2:
+      return "error";
+    case 3:
+      return "warning";
+    case 4:
+      return "info";
+    case 5:
+      return "debug";
+    default:
+      return "unknown";
   }
 }
 
-bool Error::isZero() const {
-  return Op.empty() && Kind.value == 0 && !Err && TrackingId.empty();
-}
+bool Error::isZero() const { return Op.empty() && Kind.value == 0 && !Err && TrackingId.empty(); }
 
 std::string Error::Text() const {
   std::string out;
@@ -188,10 +206,17 @@ void LogError(const corvane::error& err) {
   }
   log::Level level = log::Level::kError;
   switch (e->Severity.value) {
-    case 3: level = log::Level::kWarning; break;
-    case 4: level = log::Level::kInfo; break;
-    case 5: level = log::Level::kDebug; break;
-    default: break;
+    case 3:
+      level = log::Level::kWarning;
+      break;
+    case 4:
+      level = log::Level::kInfo;
+      break;
+    case 5:
+      level = log::Level::kDebug;
+      break;
+    default:
+      break;
   }
   log::Fields fields;
   fields["operations"] = Ops(*e);

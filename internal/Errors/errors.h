@@ -271,8 +271,7 @@ struct E {
         b.Set(a);
       } else {
         b.bad = true;
-        b.bad_result =
-            detail::BadCall(where, all, detail::TypeNameOf(a), detail::ValueTextOf(a));
+        b.bad_result = detail::BadCall(where, all, detail::TypeNameOf(a), detail::ValueTextOf(a));
       }
     };
     (take(args), ...);

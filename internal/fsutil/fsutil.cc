@@ -21,8 +21,7 @@ corvane::error PathError(std::string_view op, const std::string& path, int errnu
   return PathError(op, path, SystemReason(errnum));
 }
 
-corvane::error PathError(std::string_view op, const std::string& path,
-                         const std::error_code& err) {
+corvane::error PathError(std::string_view op, const std::string& path, const std::error_code& err) {
   return PathError(op, path, Reason(err));
 }
 

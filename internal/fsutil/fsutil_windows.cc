@@ -25,8 +25,8 @@ std::string MessageText(DWORD code) {
   wchar_t buf[512];
   DWORD n = ::FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
                              code, 0, buf, sizeof buf / sizeof buf[0], nullptr);
-  while (n > 0 && (buf[n - 1] == L'\r' || buf[n - 1] == L'\n' || buf[n - 1] == L' ' ||
-                   buf[n - 1] == L'.')) {
+  while (n > 0 &&
+         (buf[n - 1] == L'\r' || buf[n - 1] == L'\n' || buf[n - 1] == L' ' || buf[n - 1] == L'.')) {
     --n;
   }
   if (n == 0) return "system error " + std::to_string(code);
@@ -163,7 +163,8 @@ File Open(const std::string& path, int flags, int /*mode*/, std::error_code* err
   // Without FILE_WRITE_DATA every write goes to the end, also against
   // other processes appending to the same file, as O_APPEND does.
   if ((flags & O_APPEND) && !(flags & O_TRUNC)) {
-    access = (access & GENERIC_READ) | FILE_READ_ATTRIBUTES | (FILE_GENERIC_WRITE & ~FILE_WRITE_DATA);
+    access =
+        (access & GENERIC_READ) | FILE_READ_ATTRIBUTES | (FILE_GENERIC_WRITE & ~FILE_WRITE_DATA);
   }
   DWORD disposition = OPEN_EXISTING;
   if ((flags & O_CREAT) && (flags & O_EXCL)) {
@@ -176,9 +177,9 @@ File Open(const std::string& path, int flags, int /*mode*/, std::error_code* err
     disposition = TRUNCATE_EXISTING;
   }
   const std::wstring wide = strutil::Widen(path);
-  HANDLE h = ::CreateFileW(wide.c_str(), access,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                           disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h =
+      ::CreateFileW(wide.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD error = ::GetLastError();
     *err = OpenedFolder(wide, error)
@@ -186,8 +187,8 @@ File Open(const std::string& path, int flags, int /*mode*/, std::error_code* err
                : std::error_code(static_cast<int>(error), std::system_category());
     return File();
   }
-  const int crt_flags = (flags & O_APPEND ? _O_APPEND : 0) |
-                        ((flags & (O_WRONLY | O_RDWR)) ? 0 : _O_RDONLY);
+  const int crt_flags =
+      (flags & O_APPEND ? _O_APPEND : 0) | ((flags & (O_WRONLY | O_RDWR)) ? 0 : _O_RDONLY);
   File file(::_open_osfhandle(reinterpret_cast<intptr_t>(h), crt_flags));
   if (!file.is_open()) {
     *err = LastErrno();
@@ -260,8 +261,7 @@ std::error_code ReplaceFileContents(const std::string& path, std::string_view by
     tmp = strutil::Widen(path + ".tmp-" + RandomName(6));
     h = ::CreateFileW(tmp.c_str(), GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
                       nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE &&
-        (::GetLastError() != ERROR_FILE_EXISTS || attempt >= 100)) {
+    if (h == INVALID_HANDLE_VALUE && (::GetLastError() != ERROR_FILE_EXISTS || attempt >= 100)) {
       return LastSystemError();
     }
   }

@@ -1,6 +1,6 @@
-#include "internal/httpclient/ip_address.h"
-
 #include <arpa/inet.h>
+
+#include "internal/httpclient/ip_address.h"
 
 namespace corvane::http {
 

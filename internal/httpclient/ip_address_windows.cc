@@ -1,6 +1,6 @@
-#include "internal/httpclient/ip_address.h"
-
 #include <ws2tcpip.h>
+
+#include "internal/httpclient/ip_address.h"
 
 namespace corvane::http {
 

@@ -5,7 +5,8 @@ namespace {
 
 std::string AddressKey(const curl_sockaddr& a) {
   std::string key;
-  for (int v : {a.family, a.socktype, a.protocol}) key.append(reinterpret_cast<const char*>(&v), sizeof v);
+  for (int v : {a.family, a.socktype, a.protocol})
+    key.append(reinterpret_cast<const char*>(&v), sizeof v);
   key.append(reinterpret_cast<const char*>(&a.addr), a.addrlen);
   return key;
 }

@@ -7,8 +7,8 @@ namespace corvane::log {
 namespace {
 
 std::mutex g_mu;
-std::shared_ptr<Logger> g_logger;             // guarded by g_mu
-std::atomic<int> g_threshold{-1};             // -1: silent
+std::shared_ptr<Logger> g_logger;  // guarded by g_mu
+std::atomic<int> g_threshold{-1};  // -1: silent
 
 // One line on standard error, its control characters escaped (a reason may
 // quote a path or a value).
@@ -21,13 +21,20 @@ void ReportOnStderr(const std::string& text) {
 
 std::string_view LevelName(Level level) {
   switch (level) {
-    case Level::kPanic: return "panic";
-    case Level::kFatal: return "fatal";
-    case Level::kError: return "error";
-    case Level::kWarning: return "warning";
-    case Level::kInfo: return "info";
-    case Level::kDebug: return "debug";
-    case Level::kTrace: return "trace";
+    case Level::kPanic:
+      return "panic";
+    case Level::kFatal:
+      return "fatal";
+    case Level::kError:
+      return "error";
+    case Level::kWarning:
+      return "warning";
+    case Level::kInfo:
+      return "info";
+    case Level::kDebug:
+      return "debug";
+    case Level::kTrace:
+      return "trace";
   }
   return "unknown";
 }
@@ -79,7 +86,9 @@ std::shared_ptr<Logger> Current() {
   return g_logger;
 }
 
-bool Enabled(Level level) { return static_cast<int>(level) <= g_threshold.load(std::memory_order_relaxed); }
+bool Enabled(Level level) {
+  return static_cast<int>(level) <= g_threshold.load(std::memory_order_relaxed);
+}
 
 namespace detail {
 void Emit(Level level, std::string message, Fields fields) {

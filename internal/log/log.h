@@ -12,9 +12,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
-#include <cstdint>
 #include <mutex>
 #include <string>
 #include <string_view>

@@ -68,7 +68,7 @@ std::string TokenRequestQuery(std::string_view realm_query, const std::string& s
 corvane::error CheckScheme(const strutil::Url& url, const std::string& raw_url) {
   if (url.scheme == "http" || url.scheme == "https") return {};
   return corvane::error::Url("Get " + strutil::Quote(raw_url) + ": unsupported protocol scheme " +
-                                   strutil::Quote(url.scheme));
+                             strutil::Quote(url.scheme));
 }
 
 TokenHandler::TokenHandler(std::shared_ptr<http::Client> client, const std::string& repository_name,

@@ -96,14 +96,12 @@ bool SplitUrl(std::string_view raw, Url* out, std::string* why) {
       }
     }
     std::string bad;
-    if (!ValidEscapes(host, &bad))
-      return Fail(why, "invalid URL escape " + Quote(bad));
+    if (!ValidEscapes(host, &bad)) return Fail(why, "invalid URL escape " + Quote(bad));
     out->host = std::string(host);
   }
 
   std::string bad;
-  if (!ValidEscapes(rest, &bad))
-    return Fail(why, "invalid URL escape " + Quote(bad));
+  if (!ValidEscapes(rest, &bad)) return Fail(why, "invalid URL escape " + Quote(bad));
   out->path = std::string(rest);
   return true;
 }

@@ -38,7 +38,8 @@ std::string Dirname(const std::string& path) {
 
 bool MetadataCache::HasRoot(const std::string& trust_dir, const std::string& gun) {
   fsutil::FileInfo info;
-  return StaysInside(gun) && !fsutil::Stat(trust_dir + "/tuf/" + gun + "/metadata/root.json", &info);
+  return StaysInside(gun) &&
+         !fsutil::Stat(trust_dir + "/tuf/" + gun + "/metadata/root.json", &info);
 }
 
 corvane::error MetadataCache::Open(const std::string& trust_dir, const std::string& gun,

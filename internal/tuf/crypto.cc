@@ -176,7 +176,8 @@ PkeyPtr DecodeP256Spki(std::string_view der) {
   if (!pkey) return nullptr;
   const auto* point =
       reinterpret_cast<const unsigned char*>(der.data()) + sizeof(kP256SpkiPrefix) - 1;
-  if (EVP_PKEY_set1_encoded_public_key(pkey.get(), point, 65) != 1) return nullptr;  // 0x04 || X || Y
+  if (EVP_PKEY_set1_encoded_public_key(pkey.get(), point, 65) != 1)
+    return nullptr;  // 0x04 || X || Y
   return pkey;
 }
 
@@ -271,7 +272,8 @@ bool ReadElement(std::string_view* in, unsigned char* tag, std::string_view* con
     const size_t bytes = length & 0x7f;
     if (bytes == 0 || bytes > 4 || in->size() < 2 + bytes) return false;
     length = 0;
-    for (size_t i = 0; i < bytes; ++i) length = length << 8 | static_cast<unsigned char>((*in)[2 + i]);
+    for (size_t i = 0; i < bytes; ++i)
+      length = length << 8 | static_cast<unsigned char>((*in)[2 + i]);
     if (length < 0x80) return false;  // not the shortest form
     header += bytes;
   }

@@ -157,46 +157,46 @@ corvane::error ParseRoleKeys(od::value v, std::string_view role, RoleKeys* out,
   bool has_name = false;
   // A delegation that is no object names no role either.
   const char* not_object = name != nullptr ? "delegation without a name" : "role is not an object";
-  auto err = ForEachMember(
-      v, role, not_object, [&](std::string_view member, od::value m) -> Step {
-        if (member == "keyids") {
-          // The trust server writes the key IDs of a role left without keys
-          // as null (one that can never meet a threshold).
-          if (IsNull(m)) {
-            ids_ok = true;
-            return {};
-          }
-          od::array ids;
-          if (m.get_array().get(ids)) return {};
-          for (auto item : ids) {
-            od::value iv;
-            std::string_view id;
-            if (std::move(item).get(iv) || jsonr::GetString(iv, &id)) return Invalid(role, "bad keyids");
-            out->key_ids.emplace_back(id);
-          }
-          ids_ok = true;
-        } else if (member == "threshold") {
-          threshold_ok = jsonr::GetInt(m, &out->threshold);
-        } else if (member == "name" && name != nullptr) {
-          std::string_view text;
-          if (GetString(m, &text)) {
-            *name = std::string(text);
-            has_name = true;
-          }
-        } else if (member == "paths" && paths != nullptr && !IsNull(m)) {
-          od::array list;
-          if (m.get_array().get(list)) return Invalid(role, "delegation paths is not a list");
-          for (auto item : list) {
-            od::value iv;
-            std::string_view path;
-            if (std::move(item).get(iv) || jsonr::GetString(iv, &path)) {
-              return Invalid(role, "delegation path is not a string");
-            }
-            paths->emplace_back(path);
-          }
-        }
+  auto err = ForEachMember(v, role, not_object, [&](std::string_view member, od::value m) -> Step {
+    if (member == "keyids") {
+      // The trust server writes the key IDs of a role left without keys
+      // as null (one that can never meet a threshold).
+      if (IsNull(m)) {
+        ids_ok = true;
         return {};
-      });
+      }
+      od::array ids;
+      if (m.get_array().get(ids)) return {};
+      for (auto item : ids) {
+        od::value iv;
+        std::string_view id;
+        if (std::move(item).get(iv) || jsonr::GetString(iv, &id))
+          return Invalid(role, "bad keyids");
+        out->key_ids.emplace_back(id);
+      }
+      ids_ok = true;
+    } else if (member == "threshold") {
+      threshold_ok = jsonr::GetInt(m, &out->threshold);
+    } else if (member == "name" && name != nullptr) {
+      std::string_view text;
+      if (GetString(m, &text)) {
+        *name = std::string(text);
+        has_name = true;
+      }
+    } else if (member == "paths" && paths != nullptr && !IsNull(m)) {
+      od::array list;
+      if (m.get_array().get(list)) return Invalid(role, "delegation paths is not a list");
+      for (auto item : list) {
+        od::value iv;
+        std::string_view path;
+        if (std::move(item).get(iv) || jsonr::GetString(iv, &path)) {
+          return Invalid(role, "delegation path is not a string");
+        }
+        paths->emplace_back(path);
+      }
+    }
+    return {};
+  });
   if (err) return err;
   if (name != nullptr && !has_name) return Invalid(role, "delegation without a name");
   if (!ids_ok) return Invalid(role, "bad keyids");
@@ -206,27 +206,25 @@ corvane::error ParseRoleKeys(od::value v, std::string_view role, RoleKeys* out,
 
 // A root's keys are read whole, certificates and all (their facts decide
 // trust in the root); a delegation's certificates only as far as their keys.
-corvane::error ParseKeys(od::value v, std::string_view role, KeyMap* out,
-                         bool certificate_facts) {
+corvane::error ParseKeys(od::value v, std::string_view role, KeyMap* out, bool certificate_facts) {
   if (IsNull(v)) return {};  // how the trust server writes an empty key map
-  return ForEachMember(v, role, "keys is not an object",
-                       [&](std::string_view id, od::value key) -> Step {
-                         KeyEntry entry;
-                         od::object obj;
-                         std::string_view text;
-                         // The document is canonical, so the key's own text is
-                         // its canonical form.
-                         if (!key.get_object().get(obj) && !obj.raw_json().get(text)) {
-                           entry.id_matches = strutil::HexEncode(digest::Sha256(text)) == id;
-                           nlohmann::json parsed =
-                               nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-                           if (!parsed.is_discarded()) {
-                             entry.key = PublicKey::FromJson(parsed, certificate_facts);
-                           }
-                         }
-                         (*out)[std::string(id)] = std::move(entry);
-                         return {};
-                       });
+  return ForEachMember(
+      v, role, "keys is not an object", [&](std::string_view id, od::value key) -> Step {
+        KeyEntry entry;
+        od::object obj;
+        std::string_view text;
+        // The document is canonical, so the key's own text is
+        // its canonical form.
+        if (!key.get_object().get(obj) && !obj.raw_json().get(text)) {
+          entry.id_matches = strutil::HexEncode(digest::Sha256(text)) == id;
+          nlohmann::json parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+          if (!parsed.is_discarded()) {
+            entry.key = PublicKey::FromJson(parsed, certificate_facts);
+          }
+        }
+        (*out)[std::string(id)] = std::move(entry);
+        return {};
+      });
 }
 
 // Whether name lies below parent: parent + "/" and then "/"-separated parts,
@@ -297,10 +295,12 @@ corvane::error ReadTargetEntry(od::value v, TargetEntry* out) {
       if (m.type().get(type)) return corvane::error::Plain("invalid JSON");
       if (type == od::json_type::object) {
         od::object o;
-        if (m.get_object().get(o) || o.raw_json().get(raw)) return corvane::error::Plain("invalid JSON");
+        if (m.get_object().get(o) || o.raw_json().get(raw))
+          return corvane::error::Plain("invalid JSON");
       } else if (type == od::json_type::array) {
         od::array a;
-        if (m.get_array().get(a) || a.raw_json().get(raw)) return corvane::error::Plain("invalid JSON");
+        if (m.get_array().get(a) || a.raw_json().get(raw))
+          return corvane::error::Plain("invalid JSON");
       } else {
         raw = m.raw_json_token();
       }
@@ -401,26 +401,26 @@ corvane::error ReadEnvelope(const SharedText& bytes, std::string_view role, bool
         bool has_id = false, has_method = false, has_sig = false;
         od::value entry;
         if (auto e = std::move(item).get(entry)) return Invalid(role, jsonr::JsonError(e).Text());
-        auto err = ForEachMember(entry, role, "bad signature entry",
-                                 [&](std::string_view m, od::value mv) -> Step {
-                                   std::string_view* target = m == "keyid"    ? &key_id
-                                                              : m == "method" ? &method
-                                                              : m == "sig"    ? &sig_text
-                                                                              : nullptr;
-                                   if (target == nullptr) {
-                                     PaddedBuffer ignored;
-                                     if (auto err = jsonr::AppendCanonical(mv, 4, &ignored)) {
-                                       return Invalid(role, err.Text());
-                                     }
-                                     return {};
-                                   }
-                                   bool& has = m == "keyid" ? has_id : m == "method" ? has_method : has_sig;
-                                   if (has || !GetString(mv, target)) {
-                                     return Invalid(role, "bad signature entry");
-                                   }
-                                   has = true;
-                                   return {};
-                                 });
+        auto err = ForEachMember(
+            entry, role, "bad signature entry", [&](std::string_view m, od::value mv) -> Step {
+              std::string_view* target = m == "keyid"    ? &key_id
+                                         : m == "method" ? &method
+                                         : m == "sig"    ? &sig_text
+                                                         : nullptr;
+              if (target == nullptr) {
+                PaddedBuffer ignored;
+                if (auto err = jsonr::AppendCanonical(mv, 4, &ignored)) {
+                  return Invalid(role, err.Text());
+                }
+                return {};
+              }
+              bool& has = m == "keyid" ? has_id : m == "method" ? has_method : has_sig;
+              if (has || !GetString(mv, target)) {
+                return Invalid(role, "bad signature entry");
+              }
+              has = true;
+              return {};
+            });
         if (err) return err;
         if (!has_id || !has_method || !has_sig) return Invalid(role, "bad signature entry");
         if (Base64Decode(sig_text, &sig.sig)) {
@@ -578,8 +578,7 @@ corvane::error ParseSnapshot(const Envelope& env, Snapshot* out) {
 corvane::error ParseDelegations(od::value v, std::string_view role, Targets* out) {
   if (IsNull(v)) return {};
   return ForEachMember(
-      v, role, "delegations is not an object",
-      [&](std::string_view name, od::value m) -> Step {
+      v, role, "delegations is not an object", [&](std::string_view name, od::value m) -> Step {
         if (name == "keys") {
           return ParseKeys(m, role, &out->delegation_keys, /*certificate_facts=*/false);
         }
@@ -613,14 +612,13 @@ corvane::error ParseTargets(const Envelope& env, std::string_view role, Targets*
         if (common.Take(name, v)) return {};
         if (name == "targets") {
           has_targets = true;
-          return ForEachMember(v, role, "missing targets",
-                               [&](std::string_view target, od::value entry) -> Step {
-                                 if (auto err = ReadTargetEntry(entry, nullptr)) {
-                                   return Invalid(role, strutil::Sprintf("target %q: %s", target,
-                                                                         err.Text()));
-                                 }
-                                 return {};
-                               });
+          return ForEachMember(
+              v, role, "missing targets", [&](std::string_view target, od::value entry) -> Step {
+                if (auto err = ReadTargetEntry(entry, nullptr)) {
+                  return Invalid(role, strutil::Sprintf("target %q: %s", target, err.Text()));
+                }
+                return {};
+              });
         }
         if (name == "delegations") return ParseDelegations(v, role, out);
         return {};
@@ -631,7 +629,6 @@ corvane::error ParseTargets(const Envelope& env, std::string_view role, Targets*
   out->canonical = env.canonical;
   return {};
 }
-
 
 bool IsChildRoleName(std::string_view parent, std::string_view name) {
   // ValidSegment refuses "/": only a direct child passes.

@@ -384,8 +384,8 @@ class FileCachedRepository : public Repository {
     auto check_ahead = [&] {
       if (trusted->checks_ahead() > kMaxCheckAhead / 2) return;
       size_t seen = 0;
-      for (size_t i = stack.size(); i > 0 && seen < 2 * kMaxCheckAhead &&
-                                    trusted->checks_ahead() < kMaxCheckAhead;
+      for (size_t i = stack.size();
+           i > 0 && seen < 2 * kMaxCheckAhead && trusted->checks_ahead() < kMaxCheckAhead;
            --i, ++seen) {
         Entry& n = stack[i - 1];
         if (n.checked || n.fetch) continue;
@@ -432,8 +432,7 @@ class FileCachedRepository : public Repository {
         sent_out(e, meta->second);
         if (!has_children(role)) send_ahead();
       };
-      if (auto err =
-              LoadRole(role, e.parent, meta->second, trusted, std::move(e.fetch), sent)) {
+      if (auto err = LoadRole(role, e.parent, meta->second, trusted, std::move(e.fetch), sent)) {
         // A delegated role that expired or misses its threshold is skipped.
         if (!err.IsExpired() && !err.IsUnsigned()) return err;
         log::Logf(log::Level::kWarning, "Error getting %s: %s", role, err.Text());

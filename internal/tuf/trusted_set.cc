@@ -95,7 +95,8 @@ corvane::error TrustedSet::ApplyPinning(const Root& root, std::vector<std::strin
       break;
     }
   }
-  if (kept.empty()) return RootPathError("unable to match any certificates to trust_pinning config");
+  if (kept.empty())
+    return RootPathError("unable to match any certificates to trust_pinning config");
   *leaves = std::move(kept);
   return {};
 }
@@ -351,8 +352,8 @@ void TrustedSet::CheckAhead(const std::string& role, const std::string& parent,
   // What the checks read stays unchanged until they are settled: the
   // parent's keys (a loaded role is never replaced) and what is copied here.
   ahead->verdict = ahead_.queue->Post([meta = snapshot_->meta.at(role), role_keys = d->keys,
-                                  keys = &targets_.at(parent).delegation_keys,
-                                  env = &ahead->env, text = bytes.view(), role] {
+                                       keys = &targets_.at(parent).delegation_keys,
+                                       env = &ahead->env, text = bytes.view(), role] {
     if (auto err = CheckHashes(text, meta, role)) return err;
     return VerifySignatures(*env, *keys, role_keys, role);
   });

@@ -53,7 +53,8 @@ corvane::error CheckHashes(std::string_view data, const FileMeta& meta, std::str
     auto it = meta.hashes.find(alg);
     if (it == meta.hashes.end()) continue;
     any = true;
-    std::string got = std::string_view(alg) == "sha256" ? digest::Sha256(data) : digest::Sha512(data);
+    std::string got =
+        std::string_view(alg) == "sha256" ? digest::Sha256(data) : digest::Sha512(data);
     if (got != it->second) {
       return corvane::error::Plain(strutil::Sprintf("%s checksum for %s did not match: expected %s",
                                                     alg, role, strutil::HexEncode(it->second)));

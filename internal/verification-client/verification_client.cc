@@ -27,7 +27,8 @@ void HashFile(const std::string& path, const std::vector<digest::Running*>& dige
   if (!file.is_open()) return;
   std::vector<char> buf(kHashChunkSize);
   for (int64_t n; (n = file.ReadSome(buf.data(), buf.size(), &err)) > 0;) {
-    for (digest::Running* d : digests) d->Update(std::string_view(buf.data(), static_cast<size_t>(n)));
+    for (digest::Running* d : digests)
+      d->Update(std::string_view(buf.data(), static_cast<size_t>(n)));
   }
 }
 
@@ -81,8 +82,7 @@ bool DigestsMatch(const std::map<std::string, std::string>& computed,
 VerificationClient::VerificationClient(std::shared_ptr<notaryclient::NotaryWrapper> notary_client)
     : NotaryClient(std::move(notary_client)) {}
 
-corvane::error Verifier::VerifyLocalFile(const std::string& target_name,
-                                         const std::string& folder,
+corvane::error Verifier::VerifyLocalFile(const std::string& target_name, const std::string& folder,
                                          const std::string& repository_name) {
   tuf::SignedTarget target;
   if (corvane::error err = LookUpTarget({target_name, repository_name}, &target)) return err;

@@ -217,8 +217,9 @@ TEST(CliProcessTest, FifoAsTheLogDoesNotStallTheRun) {
   std::istringstream err(r.err);
   int reported = 0;
   for (std::string line; std::getline(err, line); ++reported) {
-    EXPECT_EQ(line,
-              "Failed to write to log, can't open log file: open ./cvn-cli.log: not a regular file");
+    EXPECT_EQ(
+        line,
+        "Failed to write to log, can't open log file: open ./cvn-cli.log: not a regular file");
   }
   EXPECT_GE(reported, 2);
   EXPECT_TRUE(std::filesystem::is_fifo(*dir / "cvn-cli.log"));

@@ -507,8 +507,7 @@ TEST_P(StopWatchesTest, EndsTheThreadsAndRemovesTheWatches) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, StopWatchesTest,
     ::testing::Values(StopCase{"None", 0, false, false}, StopCase{"One", 1, false, false},
-                      StopCase{"Two", 2, false, false},
-                      StopCase{"LoadersGone", 2, true, false},
+                      StopCase{"Two", 2, false, false}, StopCase{"LoadersGone", 2, true, false},
                       StopCase{"EndedByRemoval", 1, false, true}),
     [](const ::testing::TestParamInfo<StopCase>& info) { return info.param.name; });
 

@@ -1,11 +1,12 @@
 // The reader's conversions and path cleaning.
 #include "internal/service/config/reader.h"
-#include "internal/service/config/value.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <string>
+
+#include "internal/service/config/value.h"
 
 namespace corvane::config {
 namespace {

@@ -1,8 +1,7 @@
 // The configuration file watch on Windows (ReadDirectoryChangesW), in a
 // folder whose name is not ASCII.
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <chrono>
 #include <filesystem>

@@ -74,9 +74,7 @@ http::Options TestOptions() {
 
 class DownloaderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(server_.error(), "");
-  }
+  void SetUp() override { ASSERT_EQ(server_.error(), ""); }
 
   testutil::HttpTestServer server_;
   testutil::TempDir temp_;

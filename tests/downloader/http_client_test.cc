@@ -355,8 +355,8 @@ std::set<std::string> ConnectionsTo(int port) {
     std::string slot, local_address, remote_address, state;
     fields >> slot >> local_address >> remote_address >> state;
     if (state != "01" || !remote_address.ends_with(std::string(":") + remote_port)) continue;
-    local.insert(std::to_string(std::stoi(local_address.substr(local_address.find(':') + 1),
-                                          nullptr, 16)));
+    local.insert(
+        std::to_string(std::stoi(local_address.substr(local_address.find(':') + 1), nullptr, 16)));
   }
   return local;
 }

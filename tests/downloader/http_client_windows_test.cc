@@ -1,8 +1,7 @@
 // The HTTP client on Windows, whose socket layer reports codes of its own.
-#include <winsock2.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <winsock2.h>
 
 #include <string_view>
 #include <system_error>

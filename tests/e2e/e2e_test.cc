@@ -626,7 +626,8 @@ TEST_F(E2ETest, PinnedRoots) {
              "-addext", "keyUsage=critical,keyCertSign"});
   }
   const std::string ca_gun = gun_ + "/ca";
-  Write(pki / "leaf.ext", "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\n");
+  Write(pki / "leaf.ext",
+        "basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\n");
   openssl({"req", "-new", "-key", (pki / "root.key").string(), "-out", (pki / "root.csr").string(),
            "-subj", "/CN=" + Repo(ca_gun)});
   openssl({"x509", "-req", "-in", (pki / "root.csr").string(), "-CA", (pki / "ca.crt").string(),
@@ -641,8 +642,9 @@ TEST_F(E2ETest, PinnedRoots) {
   Write(pki / "garbage.pem", "not a certificate\n");
 
   const auto config = [&](const nlohmann::json& pinning) {
-    nlohmann::json cfg = {
-        {"notary_server_url", peer_->url()}, {"notary_local_dir", ".trust"}, {"log_level", "debug"}};
+    nlohmann::json cfg = {{"notary_server_url", peer_->url()},
+                          {"notary_local_dir", ".trust"},
+                          {"log_level", "debug"}};
     if (!pinning.is_null()) cfg["trust_pinning"] = pinning;
     Write(work_ / "cvn-config.json", cfg.dump());
   };
@@ -668,8 +670,8 @@ TEST_F(E2ETest, PinnedRoots) {
   struct Case {
     const char* name;
     nlohmann::json pinning;
-    bool keep_cache;  // run on the trust folder of the run before
-    std::string gun;  // default: the first repository
+    bool keep_cache;   // run on the trust folder of the run before
+    std::string gun;   // default: the first repository
     std::string want;  // "" for verified
   };
   const std::string other_id(64, 'a');
@@ -677,17 +679,32 @@ TEST_F(E2ETest, PinnedRoots) {
       {"its key ID", {{"certs", {{gun_, {other_id, id}}}}}, false, "", ""},
       {"another key ID", {{"certs", {{gun_, {other_id}}}}}, false, "", no_match},
       {"a prefix", {{"certs", {{"127.0.0.1:*", {id}}}}}, false, "", ""},
-      {"the exact entry before a prefix", {{"certs", {{"127.0.0.1:*", {id}}, {gun_, {other_id}}}}},
-       false, "", no_match},
-      {"the issuing CA", {{"ca", {{gun_ + "/", (pki / "ca.crt").string()}}}}, false, ca_gun, ""},
-      {"the CA by a path relative to the configuration", {{"ca", {{"127.", "../pki/ca.crt"}}}},
-       false, ca_gun, ""},
-      {"an unrelated CA", {{"ca", {{gun_ + "/", (pki / "other-ca.crt").string()}}}}, false, ca_gun,
+      {"the exact entry before a prefix",
+       {{"certs", {{"127.0.0.1:*", {id}}, {gun_, {other_id}}}}},
+       false,
+       "",
        no_match},
-      {"a CA bundle with no certificate", {{"ca", {{"127.", (pki / "garbage.pem").string()}}}},
-       false, ca_gun, refused + "invalid CA certs provided"},
-      {"a CA bundle that cannot be read", {{"ca", {{"127.", (pki / "none.pem").string()}}}}, false,
-       ca_gun, refused + "could not load root cert from CA path"},
+      {"the issuing CA", {{"ca", {{gun_ + "/", (pki / "ca.crt").string()}}}}, false, ca_gun, ""},
+      {"the CA by a path relative to the configuration",
+       {{"ca", {{"127.", "../pki/ca.crt"}}}},
+       false,
+       ca_gun,
+       ""},
+      {"an unrelated CA",
+       {{"ca", {{gun_ + "/", (pki / "other-ca.crt").string()}}}},
+       false,
+       ca_gun,
+       no_match},
+      {"a CA bundle with no certificate",
+       {{"ca", {{"127.", (pki / "garbage.pem").string()}}}},
+       false,
+       ca_gun,
+       refused + "invalid CA certs provided"},
+      {"a CA bundle that cannot be read",
+       {{"ca", {{"127.", (pki / "none.pem").string()}}}},
+       false,
+       ca_gun,
+       refused + "could not load root cert from CA path"},
       {"no first use, nothing cached", {{"disable_tofu", true}}, false, "", invalid},
       {"first use", nullptr, false, "", ""},
       {"no first use, a cached root", {{"disable_tofu", true}}, true, "", ""},

@@ -96,8 +96,8 @@ TEST(ErrorBadCall, LogNamesTheCaller) {
   const unsigned line = __LINE__ + 1;
   corvane::error bad = E(Message{"m"}, 7);
   EXPECT_EQ(captured.Lines(),
-            std::vector<std::string>{"info: errors.E: bad call from " + std::string(__FILE__) + ":" +
-                                     std::to_string(line) + ": [m 7]"});
+            std::vector<std::string>{"info: errors.E: bad call from " + std::string(__FILE__) +
+                                     ":" + std::to_string(line) + ": [m 7]"});
 }
 
 // A code changes what callers decide, never what the user sees, and a wrap

@@ -31,7 +31,8 @@ TEST(FilesTest, RenameReplacesAnExistingFileAndNamesMayBeAnyUtf8) {
   const std::string folder = JoinPath(tmp.path(), "d\xc3\xa9j\xc3\xa0 vu/\xe6\x97\xa5\xe6\x9c\xac");
   ASSERT_FALSE(MkdirAll(folder, 0700));
   ASSERT_FALSE(MkdirAll(folder, 0700)) << "an existing folder is fine";
-  const std::string staged = JoinPath(folder, ".staged"), final_name = JoinPath(folder, "\xc3\xa9t\xc3\xa9.txt");
+  const std::string staged = JoinPath(folder, ".staged"),
+                    final_name = JoinPath(folder, "\xc3\xa9t\xc3\xa9.txt");
   Put(final_name, "old");
   Put(staged, "new\ncontent\n");  // binary: no line end is rewritten
   ASSERT_FALSE(Rename(staged, final_name));

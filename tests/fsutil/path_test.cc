@@ -17,8 +17,8 @@ TEST(PathTest, WindowsClean) {
       {"C:\\a\\..\\b", "C:\\b"},
       {"a/b/../c", "a\\c"},
       {"c:/a//b\\./c\\", "c:\\a\\b\\c"},
-      {"C:\\..\\a", "C:\\a"},   // ".." stops at the drive's root
-      {"C:..\\a", "C:..\\a"},   // a drive's current folder has a parent
+      {"C:\\..\\a", "C:\\a"},  // ".." stops at the drive's root
+      {"C:..\\a", "C:..\\a"},  // a drive's current folder has a parent
       {"C:", "C:."},
       {"C:\\", "C:\\"},
       {"\\\\host\\share\\..\\x", "\\\\host\\share\\x"},
@@ -40,8 +40,8 @@ TEST(PathTest, WindowsJoinAndDir) {
   EXPECT_EQ(JoinPath("\\\\host\\share", "f", w), "\\\\host\\share\\f");
   EXPECT_EQ(JoinPath("a\\b", "..\\c", w), "a\\c");
   const Case dirs[] = {
-      {"C:\\dl\\sub\\f", "C:\\dl\\sub"}, {"C:\\f", "C:\\"}, {"C:f", "C:."},
-      {"f", "."},  {"\\\\host\\share\\f", "\\\\host\\share\\"}, {"a/b\\c", "a\\b"},
+      {"C:\\dl\\sub\\f", "C:\\dl\\sub"},           {"C:\\f", "C:\\"},  {"C:f", "C:."}, {"f", "."},
+      {"\\\\host\\share\\f", "\\\\host\\share\\"}, {"a/b\\c", "a\\b"},
   };
   for (const Case& c : dirs) EXPECT_EQ(DirName(c.in, w), c.want) << c.in;
 }

@@ -98,11 +98,11 @@ TEST_F(LoggerTest, ThresholdAndFanOut) {
   const auto lines = Lines(file_->text);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(console_->text, file_->text);
-  EXPECT_THAT(lines[0],
-              testutil::FullyMatches(R"(\{"context":\{"system":"CORVANE","tracking_id":")" + id_ +
-                           R"("\},"level":"error","msg":"bad \\u003cthing\\u003e \\u0026 1 2 x",)"
-                           R"("time":"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2})"
-                           R"re((Z|[+-][0-9]{2}:[0-9]{2})"\})re"));
+  EXPECT_THAT(lines[0], testutil::FullyMatches(
+                            R"(\{"context":\{"system":"CORVANE","tracking_id":")" + id_ +
+                            R"("\},"level":"error","msg":"bad \\u003cthing\\u003e \\u0026 1 2 x",)"
+                            R"("time":"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2})"
+                            R"re((Z|[+-][0-9]{2}:[0-9]{2})"\})re"));
   EXPECT_THAT(lines[1], HasSubstr(R"("level":"warning","msg":"careful")"));
 }
 
@@ -153,8 +153,9 @@ TEST_F(LoggerTest, OversizeLineThroughTheRealFile) {
   ::testing::internal::CaptureStderr();
   log::Info(std::string(10485760, 'x'));
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_THAT(err, testutil::FullyMatches("Failed to write to log, write length [0-9]+ exceeds maximum "
-                                "file size 10485760\n"));
+  EXPECT_THAT(err,
+              testutil::FullyMatches("Failed to write to log, write length [0-9]+ exceeds maximum "
+                                     "file size 10485760\n"));
   EXPECT_EQ(console_->text, "");
   EXPECT_FALSE(std::filesystem::exists(dir / "cvn-cli.log"));
 }

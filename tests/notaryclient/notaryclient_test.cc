@@ -45,7 +45,7 @@ class Remote : public tuf::Remote {
 struct Recorder {
   std::vector<std::string> transports;  // "server|repo"
   std::vector<bool> first_uses;
-  std::vector<std::string> opens;       // "dir|repo|server|same-transport"
+  std::vector<std::string> opens;  // "dir|repo|server|same-transport"
   int lookups = 0;
   corvane::error transport_error;
   corvane::error open_error;

@@ -175,10 +175,14 @@ TEST_F(CvnServiceTest, FailuresLeaveTheOlderFileUntouched) {
       {"content differs", {}, 200, false, "tampered content", kHashes, true},
       {"longer than signed", {}, 200, false, "genuine content, and more", kHashes, true},
       {"shorter than signed", {}, 200, false, "genuine", kHashes, true},
-      {"signed length one more, content as signed", {}, 200, false, "genuine content",
-       "Verification error: File size check failed for file: " + (tmp_ / "dl").string() +
-           "/f.bin",
-       true, 1},
+      {"signed length one more, content as signed",
+       {},
+       200,
+       false,
+       "genuine content",
+       "Verification error: File size check failed for file: " + (tmp_ / "dl").string() + "/f.bin",
+       true,
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -284,9 +288,8 @@ TEST_F(CvnServiceTest, RefusesNamesWithDotDotBeforeAnythingHappens) {
 // under the name as typed, the file placed where the file system resolves
 // it, on the file signed under the plain name.
 TEST_F(CvnServiceTest, RefusesNamesThatAreNotPlainBeforeAnythingHappens) {
-  for (const std::string target :
-       {"./app.bin", "/app.bin", ".//app.bin", "app.bin/", "rel/./app.bin", "rel//app.bin",
-        "rel/.", "/", "", "./"}) {
+  for (const std::string target : {"./app.bin", "/app.bin", ".//app.bin", "app.bin/",
+                                   "rel/./app.bin", "rel//app.bin", "rel/.", "/", "", "./"}) {
     SCOPED_TRACE(target);
     const std::string folder = (tmp_ / "new" / "dl").string();
     corvane::error err = service_->DownloadResource(gun_, target, folder);

@@ -56,7 +56,7 @@ bool MakeJunction(const std::string& link, const std::string& target) {
   std::string buf(16 + subst_bytes + 2 + print_bytes + 2, '\0');
   char* p = buf.data();
   const DWORD tag = IO_REPARSE_TAG_MOUNT_POINT;
-  const USHORT header[6] = {static_cast<USHORT>(buf.size() - 8), 0, 0, subst_bytes,
+  const USHORT header[6] = {static_cast<USHORT>(buf.size() - 8),  0,          0, subst_bytes,
                             static_cast<USHORT>(subst_bytes + 2), print_bytes};
   std::memcpy(p, &tag, 4);
   std::memcpy(p + 4, header, sizeof header);
@@ -81,7 +81,8 @@ TEST(TargetDirWindowsTest, JunctionBelowTheDownloadFolderIsRefused) {
     TargetDir dir;
     EXPECT_EQ(dir.Open(dl, name).Text(),
               std::string("invalid operation or argument <3>: Refusing target outside the "
-                          "download folder: ") + name);
+                          "download folder: ") +
+                  name);
   }
   // The download folder itself may be one: the user chose it.
   TargetDir dir;
@@ -193,11 +194,10 @@ class SpellingTest : public ::testing::Test {
 // is refused before anything is asked, and both genuine files stay.
 TEST_F(SpellingTest, EverySpellingOfAnotherFileIsRefused) {
   std::vector<std::string> aliases = {
-      "./app.bin",     "/app.bin",     "rel//app.bin",       "app.bin/",
-      "App.bin",       "APP.BIN",      "rel/App.bin",        "REL/app.bin",
-      "Rel/APP.BIN",   "rel/app.bin.", "rel/app.bin ",       "rel/app.bin. . ",
-      ".\\app.bin",    "rel\\app.bin", "rel/app.bin::$DATA", "rel./app.bin",
-      "rel /app.bin",  "CON",          "rel/NUL.bin",        "lpt1.txt",
+      "./app.bin",    "/app.bin",        "rel//app.bin", "app.bin/",     "App.bin",
+      "APP.BIN",      "rel/App.bin",     "REL/app.bin",  "Rel/APP.BIN",  "rel/app.bin.",
+      "rel/app.bin ", "rel/app.bin. . ", ".\\app.bin",   "rel\\app.bin", "rel/app.bin::$DATA",
+      "rel./app.bin", "rel /app.bin",    "CON",          "rel/NUL.bin",  "lpt1.txt",
   };
   if (const std::string s = ShortName(fsutil::JoinPath(dl_, "rel\\app.bin")); !s.empty()) {
     aliases.push_back("rel/" + s);

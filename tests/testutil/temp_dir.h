@@ -25,7 +25,8 @@ class TempDir {
     std::random_device random;
     const size_t x = tmpl.size() - 6;
     for (int attempt = 0;; ++attempt) {
-      for (size_t i = 0; i < 6; ++i) tmpl[x + i] = "0123456789abcdefghijklmnopqrstuv"[random() % 32];
+      for (size_t i = 0; i < 6; ++i)
+        tmpl[x + i] = "0123456789abcdefghijklmnopqrstuv"[random() % 32];
       std::error_code ec;
       if (std::filesystem::create_directory(tmpl, ec)) break;
       if (attempt == 100) throw std::runtime_error("cannot make a folder like " + tmpl);

@@ -72,7 +72,9 @@ TEST(TaskTest, DroppedUnwaitedIsJoined) {
   EXPECT_TRUE(ended);
 
   bool ran = false;
-  { Task<bool> never([&] { return ran = true; }, NoThreadLeft); }
+  {
+    Task<bool> never([&] { return ran = true; }, NoThreadLeft);
+  }
   EXPECT_FALSE(ran);
 }
 

@@ -167,8 +167,9 @@ TEST(Envelope, CanonicalTextTakenInPlaceOnlyWhenServedSo) {
   for (const auto& file : std::filesystem::recursive_directory_iterator(
            std::string(CORVANE_SOURCE_DIR) + "/tests/tuf/testdata")) {
     if (!file.is_regular_file()) continue;
-    const std::string rel = std::filesystem::relative(
-        file.path(), std::string(CORVANE_SOURCE_DIR) + "/tests/tuf/testdata").generic_string();
+    const std::string rel = std::filesystem::relative(file.path(), std::string(CORVANE_SOURCE_DIR) +
+                                                                       "/tests/tuf/testdata")
+                                .generic_string();
     // The trust server serves what it signs in canonical form but for its
     // escapes of <, >, &, / and U+2028/9 (several files hold them on purpose).
     const std::string text = ReadTestData(rel);

@@ -20,7 +20,6 @@ inline const std::string kServer = "http://127.0.0.1:4443";
 
 class RepositoryFixture : public ::testing::Test {
  protected:
-
   // Opens gun below the trust directory, reading through remote, with the
   // clock at now_.
   std::unique_ptr<Repository> Open(const std::string& gun, std::shared_ptr<Remote> remote) {

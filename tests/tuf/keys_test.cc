@@ -1,5 +1,7 @@
 // The shortcut for P-256 keys accepts, refuses and encodes exactly as
 // OpenSSL's generic decoder does.
+#include "tests/tufsigner/keys.h"
+
 #include <gtest/gtest.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -11,7 +13,6 @@
 #include <string>
 
 #include "internal/tuf/crypto.h"
-#include "tests/tufsigner/keys.h"
 
 namespace corvane::tuf {
 namespace {
@@ -174,7 +175,8 @@ TEST(KeyDecoding, CertificateReadAsFarAsItsKey) {
         }(),
         &der));
     const auto as_pem = [](const std::string& bytes) {
-      return "-----BEGIN CERTIFICATE-----\n" + Base64Encode(bytes) + "\n-----END CERTIFICATE-----\n";
+      return "-----BEGIN CERTIFICATE-----\n" + Base64Encode(bytes) +
+             "\n-----END CERTIFICATE-----\n";
     };
     ASSERT_TRUE(PublicKey::FromJson(with_pem(json, as_pem(der)), false));
     const std::string broken[] = {

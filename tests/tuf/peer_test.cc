@@ -103,7 +103,8 @@ TEST(TufPeer, LookupsAgainstTheRealServer) {
   // A repository the server does not know.
   const std::string other = "b3RoZXI=";
   std::shared_ptr<Remote> other_remote;
-  ASSERT_FALSE(notaryclient::makeHubTransport(server.url(), other, /*first_use=*/false, &other_remote));
+  ASSERT_FALSE(
+      notaryclient::makeHubTransport(server.url(), other, /*first_use=*/false, &other_remote));
   std::unique_ptr<Repository> unknown;
   ASSERT_FALSE(Repository::Open(trust_dir, other, server.url(), other_remote, {}, &unknown));
   EXPECT_EQ(unknown->GetTargetByName("a.txt", &t).Text(),
@@ -133,8 +134,9 @@ TEST(TufPeer, DelegationWithoutKeysIsSkipped) {
   ASSERT_FALSE(lookup_err) << lookup_err;
   EXPECT_EQ(t.hashes["sha256"], Sha256("top\n"));
   EXPECT_EQ(repo->GetTargetByName("rel/b.bin", &t).Text(), "No valid trust data for rel/b.bin");
-  EXPECT_TRUE(log.Has("warning: Error getting targets/releases: valid signatures did not meet "
-                      "threshold for targets/releases"));
+  EXPECT_TRUE(
+      log.Has("warning: Error getting targets/releases: valid signatures did not meet "
+              "threshold for targets/releases"));
 }
 
 }  // namespace

@@ -65,21 +65,20 @@ TEST(TrustedSet, MetadataEntersOnlyInOrder) {
   EXPECT_EQ(set.UpdateTargets(repo.built("targets").bytes).Text(),
             "tuf: targets loaded before snapshot");
   ASSERT_FALSE(set.UpdateSnapshot(repo.built("snapshot").bytes));
-  EXPECT_EQ(set.UpdateDelegated("targets/releases", "targets",
-                                repo.built("targets/releases").bytes)
+  EXPECT_EQ(set.UpdateDelegated("targets/releases", "targets", repo.built("targets/releases").bytes)
                 .Text(),
             "tuf: targets/releases is not a valid delegation of targets");
   ASSERT_FALSE(set.UpdateTargets(repo.built("targets").bytes));
   // Only a role its parent delegates to, under the parent it was found in.
-  EXPECT_EQ(set.UpdateDelegated("targets/other", "targets", repo.built("targets/releases").bytes)
-                .Text(),
-            "tuf: targets/other is not a valid delegation of targets");
+  EXPECT_EQ(
+      set.UpdateDelegated("targets/other", "targets", repo.built("targets/releases").bytes).Text(),
+      "tuf: targets/other is not a valid delegation of targets");
   EXPECT_EQ(set.UpdateDelegated("targets/releases", "targets/releases",
                                 repo.built("targets/releases").bytes)
                 .Text(),
             "tuf: targets/releases is not a valid delegation of targets/releases");
-  EXPECT_FALSE(set.UpdateDelegated("targets/releases", "targets",
-                                   repo.built("targets/releases").bytes));
+  EXPECT_FALSE(
+      set.UpdateDelegated("targets/releases", "targets", repo.built("targets/releases").bytes));
 }
 
 // For each role: the copy kept at version 3, the server's at version 2. The

@@ -90,8 +90,7 @@ int main(int argc, char** argv) {
       const std::string dir = "d" + std::to_string(d);
       Key key = Key::Generate();
       if (delegation_certs) key = key.WithCertificate("delegate " + dir);
-      repo.Delegate("targets", "targets/" + dir, {key},
-                    std::vector<std::string>{dir + "/"});
+      repo.Delegate("targets", "targets/" + dir, {key}, std::vector<std::string>{dir + "/"});
       for (long j = 0; j < per_delegation; ++j) {
         repo.AddTarget("targets/" + dir, dir + "/" + std::to_string(j),
                        std::to_string(d) + "/" + std::to_string(j));

@@ -131,10 +131,10 @@ error StartWatch(std::shared_ptr<Reader::State> state, const std::string& file_u
     std::lock_guard registry(RunningMu());
     // Room first: a started thread must be listed, or nothing joins it.
     RunningWatches().reserve(RunningWatches().size() + 1);
-    run->thread = threads::StartQuiet([run, state = std::move(state), config_file, base_name,
-                                       real_file = RealPath(config_file)] {
-      WatchLoop(run, state, config_file, base_name, real_file);
-    });
+    run->thread = threads::StartQuiet(
+        [run, state = std::move(state), config_file, base_name, real_file = RealPath(config_file)] {
+          WatchLoop(run, state, config_file, base_name, real_file);
+        });
     RunningWatches().push_back(run);
   } catch (const std::system_error& e) {
     return error::Plain(std::string("cannot start the configuration file watch: ") + e.what());

@@ -42,10 +42,10 @@ class FolderWatch {
   // Opens the folder, sharing everything so that the watch keeps no one from
   // renaming or removing it.
   bool Open(const std::string& folder) {
-    folder_ = CreateFileW(strutil::Widen(folder).c_str(), FILE_LIST_DIRECTORY,
-                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED,
-                          nullptr);
+    folder_ =
+        CreateFileW(strutil::Widen(folder).c_str(), FILE_LIST_DIRECTORY,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
     return folder_ != INVALID_HANDLE_VALUE;
   }
 
@@ -153,7 +153,8 @@ error StartWatch(std::shared_ptr<Reader::State> state, const std::string& config
   if (config_file.empty()) return {};
   const size_t sep = config_file.find_last_of("\\/");
   const std::string folder = sep == std::string::npos ? "." : config_file.substr(0, sep + 1);
-  const std::string base_name = sep == std::string::npos ? config_file : config_file.substr(sep + 1);
+  const std::string base_name =
+      sep == std::string::npos ? config_file : config_file.substr(sep + 1);
   // A folder that cannot be watched means that no change is seen; loading
   // goes on either way.
   if (!watch->Open(folder) || !watch->Request()) return {};

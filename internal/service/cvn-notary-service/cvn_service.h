@@ -38,9 +38,8 @@ class CvnService {
   // ("user:secret@host"), a target that would land outside the download
   // folder and one with a ".." element are refused before anything happens;
   // a link (a symbolic link, or on Windows a junction) among the folders the
-  // target names below the download folder, before anything is fetched. `observer` hears of the transfer
-  // (for a progress display); its `ended` comes before anything else is
-  // logged.
+  // target names below the download folder, before anything is fetched. `observer` hears of the
+  // transfer (for a progress display); its `ended` comes before anything else is logged.
   corvane::error DownloadResource(const std::string& gun, const std::string& target,
                                   const std::string& download_path,
                                   const downloader::TransferObserver& observer = {});

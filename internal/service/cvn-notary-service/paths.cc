@@ -61,8 +61,9 @@ bool IsPlainRelativePath(std::string_view name, fsutil::PathStyle style) {
 }
 
 corvane::error NotPlainError(const std::string& name) {
-  return errors::E(errors::KindInvalid,
-                   errors::Message{"Refusing target name that is not a plain relative path: " + name});
+  return errors::E(
+      errors::KindInvalid,
+      errors::Message{"Refusing target name that is not a plain relative path: " + name});
 }
 
 bool HasUserInfo(std::string_view gun) {

@@ -26,8 +26,7 @@ bool HasDotDotElement(std::string_view name);
 // " ", none holding ':', '<', '>', '"', '|', '?', '*' or a control
 // character, and none that is a reserved device name (CON, PRN, AUX, NUL,
 // COM1-COM9, LPT1-LPT9, in any case, with or without an extension).
-bool IsPlainRelativePath(std::string_view name,
-                         fsutil::PathStyle style = fsutil::kNativeStyle);
+bool IsPlainRelativePath(std::string_view name, fsutil::PathStyle style = fsutil::kNativeStyle);
 
 // The refusal of a name that is not a plain relative path.
 corvane::error NotPlainError(const std::string& name);

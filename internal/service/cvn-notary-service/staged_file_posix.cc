@@ -15,7 +15,8 @@
 namespace corvane::service {
 namespace {
 
-constexpr size_t kSignals = sizeof fsutil::kTerminatingSignals / sizeof fsutil::kTerminatingSignals[0];
+constexpr size_t kSignals =
+    sizeof fsutil::kTerminatingSignals / sizeof fsutil::kTerminatingSignals[0];
 
 // What the signal handler removes: the hidden name in the folder open as
 // g_staged_dir; g_has_staged is 0 when nothing is staged under a name. Written
@@ -46,7 +47,8 @@ void Unregister() {
   g_has_staged = 0;
   g_staged_name[0] = '\0';
   g_staged_dir = -1;
-  for (size_t i = 0; i < kSignals; ++i) sigaction(fsutil::kTerminatingSignals[i], &g_old[i], nullptr);
+  for (size_t i = 0; i < kSignals; ++i)
+    sigaction(fsutil::kTerminatingSignals[i], &g_old[i], nullptr);
 }
 
 // Exactly what NewName makes: ".corvane-", 16 hex digits, ".part".

@@ -76,8 +76,8 @@ corvane::error StagedFile::Create(const TargetDir& dir, const std::string& name_
     Locked locked;
     // Nobody else may write to it while it is written and checked.
     HANDLE h = ::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
-                             FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                             CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+                             FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
       const std::error_code err = fsutil::LastSystemError();
       if (err != std::error_code(ERROR_FILE_EXISTS, std::system_category()) || attempt >= 100) {

@@ -79,8 +79,9 @@ corvane::error TargetDir::CheckLeafSpelling(const std::string& name) const {
 
 corvane::error TargetDir::Ready(const std::string& name_in_errors) const {
   if (!held_) {
-    return fsutil::PathError("open", name_in_errors,
-                             open_error_ ? open_error_ : std::error_code(EBADF, std::generic_category()));
+    return fsutil::PathError(
+        "open", name_in_errors,
+        open_error_ ? open_error_ : std::error_code(EBADF, std::generic_category()));
   }
   struct stat st;
   if (leaf_.empty() ||

@@ -18,11 +18,10 @@ namespace {
 // files in it come and go freely. With `follow` false a reparse point is
 // opened itself rather than what it points at.
 HANDLE HoldFolder(const std::string& path, bool follow) {
-  return ::CreateFileW(strutil::Widen(path).c_str(),
-                       FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                       FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                       FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT),
-                       nullptr);
+  return ::CreateFileW(
+      strutil::Widen(path).c_str(), FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+      FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT), nullptr);
 }
 
 // The directory entry that `path` names, as its folder lists it: 0, or the
@@ -127,8 +126,9 @@ corvane::error TargetDir::CheckLeafSpelling(const std::string& name) const {
 
 corvane::error TargetDir::Ready(const std::string& name_in_errors) const {
   if (!held_) {
-    return fsutil::PathError("open", name_in_errors,
-                             open_error_ ? open_error_ : std::error_code(EBADF, std::generic_category()));
+    return fsutil::PathError(
+        "open", name_in_errors,
+        open_error_ ? open_error_ : std::error_code(EBADF, std::generic_category()));
   }
   if (leaf_.empty()) return fsutil::PathError("open", name_in_errors, EISDIR);
   const DWORD attributes = ::GetFileAttributesW(strutil::Widen(held_->path + '\\' + leaf_).c_str());

@@ -7,7 +7,7 @@
 // directly (the server escapes <, >, & and U+2028/9).
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <string_view>
 

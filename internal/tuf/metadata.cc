@@ -1,6 +1,7 @@
 #include "internal/tuf/metadata.h"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "internal/strutil/strutil.h"
 #include "internal/tuf/canonical.h"
@@ -304,7 +305,7 @@ corvane::error ReadTargetEntry(od::value v, TargetEntry* out) {
       } else {
         raw = m.raw_json_token();
       }
-      out->custom = nlohmann::json::parse(raw, nullptr, /*allow_exceptions=*/false);
+      out->custom = std::string(raw);
     }
   }
   if (!length_ok) return corvane::error::Plain("bad target length");

@@ -17,7 +17,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -90,7 +89,9 @@ struct Delegation {
 struct TargetEntry {
   int64_t length = 0;
   std::map<std::string, std::string> hashes;  // digests decoded
-  std::optional<nlohmann::json> custom;
+  // The "custom" value as signed, in canonical JSON text; none when absent or
+  // null. Kept as text, not parsed: the download never reads it.
+  std::optional<std::string> custom;
 };
 
 struct Targets {

@@ -12,7 +12,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
@@ -28,7 +27,7 @@ struct SignedTarget {
   std::string name;
   int64_t length = 0;
   std::map<std::string, std::string> hashes;  // algorithm name -> digest bytes
-  std::optional<nlohmann::json> custom;
+  std::optional<std::string> custom;  // canonical JSON text (see TargetEntry)
   std::string role;  // "targets" or a delegated role's name
 };
 

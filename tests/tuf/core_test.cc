@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 
 #include "internal/tuf/canonical.h"
 #include "internal/tuf/crypto.h"

@@ -107,7 +107,7 @@ TEST_F(RepositoryTest, FirstLookupFetchesEverythingDepthFirstThenTheCacheServes)
   EXPECT_EQ(t.length, 3);
   EXPECT_EQ(t.hashes.at("sha256"), Sha256("app"));
   EXPECT_EQ(t.hashes.at("sha512"), Sha512("app"));
-  EXPECT_EQ(t.custom, json({{"build", 7}}));
+  EXPECT_EQ(t.custom, R"({"build":7})");
   EXPECT_EQ(remote->requested_files(),
             (std::vector<std::string>{"root.json", "timestamp.json", ByHash(repo, "snapshot"),
                                       ByHash(repo, "targets"), ByHash(repo, "targets/releases"),

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "internal/tuf/canonical.h"
 #include "internal/tuf/metadata.h"
@@ -286,9 +287,15 @@ TEST_F(CapturedRepository, LooksUpLikeThePeerClient) {
   }
   ASSERT_FALSE(repo->GetTargetByName("a<b>&c\"d\\e", &t));
   EXPECT_EQ(t.role, "targets");
-  // The "custom" value comes back as signed.
-  ASSERT_FALSE(repo->GetTargetByName("custom-str.txt", &t));
-  EXPECT_TRUE(t.custom && t.custom->is_string());
+  // The "custom" value comes back as signed, in canonical text.
+  for (auto [name, custom] :
+       {std::pair{"custom-str.txt", R"("just a string")"}, std::pair{"custom-c13.txt", "17"},
+        std::pair{"custom-c12.txt", "[1,2]"}, std::pair{"custom-c9.txt", R"({"a":"é"})"},
+        std::pair{"custom-c25.txt", R"({"a":"x\"y"})"},
+        std::pair{"custom-c11.txt", R"({"a":true,"b":null})"}}) {
+    ASSERT_FALSE(repo->GetTargetByName(name, &t)) << name;
+    EXPECT_EQ(t.custom, custom) << name;
+  }
 }
 
 TEST_F(CapturedRepository, FirstRootInTheCacheIsRotatedToTheEighth) {

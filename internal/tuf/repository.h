@@ -27,8 +27,8 @@ struct SignedTarget {
   std::string name;
   int64_t length = 0;
   std::map<std::string, std::string> hashes;  // algorithm name -> digest bytes
-  std::optional<std::string> custom;  // canonical JSON text (see TargetEntry)
-  std::string role;  // "targets" or a delegated role's name
+  std::optional<std::string> custom;          // canonical JSON text (see TargetEntry)
+  std::string role;                           // "targets" or a delegated role's name
 };
 
 struct RepositoryOptions {

@@ -20,23 +20,11 @@ void ReportOnStderr(const std::string& text) {
 }  // namespace
 
 std::string_view LevelName(Level level) {
-  switch (level) {
-    case Level::kPanic:
-      return "panic";
-    case Level::kFatal:
-      return "fatal";
-    case Level::kError:
-      return "error";
-    case Level::kWarning:
-      return "warning";
-    case Level::kInfo:
-      return "info";
-    case Level::kDebug:
-      return "debug";
-    case Level::kTrace:
-      return "trace";
-  }
-  return "unknown";
+  // In the order of Level's values.
+  static constexpr std::string_view kNames[] = {"panic", "fatal", "error", "warning",
+                                                "info",  "debug", "trace"};
+  const auto i = static_cast<size_t>(level);
+  return i < std::size(kNames) ? kNames[i] : "unknown";
 }
 
 bool ParseLevel(std::string_view text, Level* level) {

@@ -24,6 +24,11 @@ struct WriterCase {
   std::vector<std::string> want_failed;  // in the order queued
 };
 
+// One write of each kind of role, top-level and delegated at two depths.
+const std::vector<std::pair<std::string, std::string>> kEveryKind = {
+    {"root", "r"},    {"timestamp", "t"}, {"snapshot", "s"},
+    {"targets", "x"}, {"targets/a", "a"}, {"targets/a/b", "ab"}};
+
 std::vector<std::pair<std::string, std::string>> ManyWrites() {
   std::vector<std::pair<std::string, std::string>> w;
   for (int i = 0; i < 200; ++i) {
@@ -76,44 +81,32 @@ TEST_P(CacheWriterTest, WritesEverythingBeforeFinishReturns) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CacheWriterTest,
-    ::testing::Values(WriterCase{"Nothing", {}, {}, {}, {}},
-                      WriterCase{"TopLevelAndDelegated",
-                                 {{"root", "r"},
-                                  {"timestamp", "t"},
-                                  {"snapshot", "s"},
-                                  {"targets", "x"},
-                                  {"targets/a", "a"},
-                                  {"targets/a/b", "ab"}},
-                                 {},
-                                 {{"root", "r"},
-                                  {"timestamp", "t"},
-                                  {"snapshot", "s"},
-                                  {"targets", "x"},
-                                  {"targets/a", "a"},
-                                  {"targets/a/b", "ab"}},
-                                 {}},
-                      // A root rotated after its first use, a timestamp fetched again on
-                      // a retry: the write queued last is the file that stays.
-                      WriterCase{"LastWriteOfARoleStays",
-                                 {{"root", "v1"},
-                                  {"timestamp", "1"},
-                                  {"root", "v2"},
-                                  {"timestamp", "2"},
-                                  {"snapshot", "s"},
-                                  {"timestamp", "3"}},
-                                 {},
-                                 {{"root", "v2"}, {"timestamp", "3"}, {"snapshot", "s"}},
-                                 {}},
-                      WriterCase{"FailuresInTheOrderQueued",
-                                 {{"targets/x/c", "c"},
-                                  {"root", "r"},
-                                  {"targets/x/a", "a"},
-                                  {"targets/y", "y"},
-                                  {"targets/x/b", "b"}},
-                                 {"targets/x"},
-                                 {{"root", "r"}, {"targets/y", "y"}},
-                                 {"targets/x/c", "targets/x/a", "targets/x/b"}},
-                      WriterCase{"ManyRolesBesideOneRewritten", ManyWrites(), {}, ManyFiles(), {}}),
+    ::testing::Values(
+        WriterCase{"Nothing", {}, {}, {}, {}},
+        WriterCase{
+            "TopLevelAndDelegated", kEveryKind, {}, {kEveryKind.begin(), kEveryKind.end()}, {}},
+        // A root rotated after its first use, a timestamp fetched again on
+        // a retry: the write queued last is the file that stays.
+        WriterCase{"LastWriteOfARoleStays",
+                   {{"root", "v1"},
+                    {"timestamp", "1"},
+                    {"root", "v2"},
+                    {"timestamp", "2"},
+                    {"snapshot", "s"},
+                    {"timestamp", "3"}},
+                   {},
+                   {{"root", "v2"}, {"timestamp", "3"}, {"snapshot", "s"}},
+                   {}},
+        WriterCase{"FailuresInTheOrderQueued",
+                   {{"targets/x/c", "c"},
+                    {"root", "r"},
+                    {"targets/x/a", "a"},
+                    {"targets/y", "y"},
+                    {"targets/x/b", "b"}},
+                   {"targets/x"},
+                   {{"root", "r"}, {"targets/y", "y"}},
+                   {"targets/x/c", "targets/x/a", "targets/x/b"}},
+        WriterCase{"ManyRolesBesideOneRewritten", ManyWrites(), {}, ManyFiles(), {}}),
     [](const ::testing::TestParamInfo<WriterCase>& info) { return info.param.name; });
 
 }  // namespace

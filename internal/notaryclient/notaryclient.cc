@@ -33,7 +33,14 @@ corvane::error NotaryClient::RegisterLocalCachedRepository(const std::string& re
   // The transport comes first: a trust server that cannot be reached leaves
   // no trust directory behind.
   std::shared_ptr<tuf::Remote> transport;
-  const bool first_use = !tuf::MetadataCache::HasRoot(RootDirectory, repository_name);
+  // Pins name store locations, of which the repository name is the base64.
+  std::string store_location;
+  if (!tuf::Base64Decode(repository_name, &store_location)) store_location = repository_name;
+  tuf::RepositoryOptions options;
+  options.pinning = pinning_.For(store_location);
+  // Only trust on first use asks for root and timestamp together.
+  const bool first_use = options.pinning.mode == tuf::TrustPinning::Mode::kFirstUse &&
+                         !tuf::MetadataCache::HasRoot(RootDirectory, repository_name);
   if (corvane::error err =
           seams_.make_transport(ServerUrl, repository_name, first_use, &transport)) {
     return err;
@@ -41,11 +48,6 @@ corvane::error NotaryClient::RegisterLocalCachedRepository(const std::string& re
   if (corvane::error err = fsutil::MkdirAll(RootDirectory, 0700)) return err;
 
   log::Info("Initializing new local repo for ", repository_name);
-  // Pins name store locations, of which the repository name is the base64.
-  std::string store_location;
-  if (!tuf::Base64Decode(repository_name, &store_location)) store_location = repository_name;
-  tuf::RepositoryOptions options;
-  options.pinning = pinning_.For(store_location);
   std::unique_ptr<tuf::Repository> repo;
   if (corvane::error err =
           seams_.open_repository(RootDirectory, repository_name, ServerUrl, std::move(transport),

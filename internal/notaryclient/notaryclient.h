@@ -46,7 +46,8 @@ class NotaryWrapper {
 };
 
 // Builds the authorizing transport for one repository name; first_use: no
-// root of it is cached yet.
+// root of it is cached yet and it is trusted on first use, so root and
+// timestamp will be asked for together.
 using TransportFactory =
     std::function<corvane::error(const std::string& server_url, const std::string& repository_name,
                                  bool first_use, std::shared_ptr<tuf::Remote>* out)>;

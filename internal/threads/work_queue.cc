@@ -1,6 +1,7 @@
 #include "internal/threads/work_queue.h"
 
 #include <algorithm>
+#include <exception>
 #include <system_error>
 
 namespace corvane::threads {
@@ -11,6 +12,7 @@ class WorkQueue::Piece {
   std::function<corvane::error()> work;
   State state = State::kQueued;
   corvane::error result;
+  std::exception_ptr thrown;  // what work threw, for Wait to rethrow
 };
 
 WorkQueue::WorkQueue(size_t threads, Starter start)
@@ -56,9 +58,16 @@ void WorkQueue::StartHelperLocked() {
 void WorkQueue::RunLocked(Piece& piece, std::unique_lock<std::mutex>& lock) {
   piece.state = Piece::State::kRunning;
   lock.unlock();
-  corvane::error result = piece.work();
+  corvane::error result;
+  std::exception_ptr thrown;
+  try {
+    result = piece.work();
+  } catch (...) {
+    thrown = std::current_exception();
+  }
   lock.lock();
   piece.result = std::move(result);
+  piece.thrown = std::move(thrown);
   piece.work = nullptr;
   piece.state = Piece::State::kDone;
 }
@@ -88,6 +97,7 @@ corvane::error WorkQueue::Wait(const Handle& piece) {
   if (piece->state == Piece::State::kDropped) {
     return corvane::error::Plain("internal error: waited for work that was dropped");
   }
+  if (piece->thrown) std::rethrow_exception(piece->thrown);
   return piece->result;
 }
 

@@ -39,7 +39,8 @@ class WorkQueue {
   WorkQueue& operator=(const WorkQueue&) = delete;
 
   Handle Post(std::function<corvane::error()> work);
-  // The piece's result, running it here when no helper has begun it.
+  // The piece's result, running it here when no helper has begun it; what
+  // the work threw is thrown here, on the waiting thread.
   corvane::error Wait(const Handle& piece);
   // Drops the piece when no helper has begun it, else waits for its end.
   void Settle(const Handle& piece);

@@ -390,6 +390,8 @@ class FileCachedRepository : public Repository {
         Entry& n = stack[i - 1];
         if (n.checked || n.fetch) continue;
         n.checked = true;
+        // Only what the walk itself would read from the cache in its turn.
+        if (trusted->targets().contains(n.role) || !IsChildRoleName(n.parent, n.role)) continue;
         auto meta = listed.find(n.role);
         SharedText cached;
         if (meta == listed.end() || trusted->CachedCopy(n.role, &cached) || !cached ||

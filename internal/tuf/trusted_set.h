@@ -39,6 +39,10 @@ class TrustedSet {
         now_(now),
         read_cached_(std::move(cached)),
         pinning_(std::move(pinning)) {}
+  // A copy starts with no checks ahead. Assigning or moving one would change
+  // what the checks of the set they started in read, so neither is offered.
+  TrustedSet(const TrustedSet&) = default;
+  TrustedSet& operator=(const TrustedSet&) = delete;
 
   // Anchors the set on a root: its root certificates must be valid leaves for
   // the GUN that the pinning accepts, and its own signatures by those leaves
@@ -159,15 +163,11 @@ class TrustedSet {
   std::optional<Snapshot> snapshot_;
   std::map<std::string, Targets> targets_;
   std::map<std::string, std::vector<std::string>> paths_;
-  // The checks gone ahead belong to one set: a copy starts with none, and
-  // an assignment settles them first.
+  // The checks gone ahead belong to one set: a copy starts with none.
   struct ChecksAhead {
     ChecksAhead() = default;
     ChecksAhead(const ChecksAhead&) {}
-    ChecksAhead& operator=(const ChecksAhead&) {
-      Settle();
-      return *this;
-    }
+    ChecksAhead& operator=(const ChecksAhead&) = delete;
     void Settle();
     std::map<std::string, std::unique_ptr<Ahead>> pending;
     // After pending, so that its helpers end before what they read goes.

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "tests/testutil/capture_log.h"
 
@@ -133,7 +134,13 @@ TEST_F(NotaryClientTest, FirstLookupRegistersThenLooksUp) {
   std::ofstream(fs::path(trust_dir_) / "tuf" / repo_ / "metadata" / "root.json") << "{}";
   NotaryClient again(server_, trust_dir_, rec.MakeSeams());
   ASSERT_FALSE(again.GetTargetByName("rel/app.bin", repo_, &target));
-  EXPECT_EQ(rec.first_uses, (std::vector<bool>{true, false}));
+  // Nor when the root is pinned: the pin is matched before more is asked.
+  fs::remove_all(trust_dir_);
+  NotaryClient pinned(
+      server_, trust_dir_, rec.MakeSeams(),
+      TrustPinningConfig::Parse(nlohmann::json::parse(R"({"disable_tofu": true})"), tmp_.string()));
+  ASSERT_FALSE(pinned.GetTargetByName("rel/app.bin", repo_, &target));
+  EXPECT_EQ(rec.first_uses, (std::vector<bool>{true, false, false}));
 }
 
 TEST_F(NotaryClientTest, SecondLookupReusesTheOpenRepository) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <new>
 #include <vector>
 
 #include "tests/testutil/no_threads.h"
@@ -35,6 +36,19 @@ TEST(WorkQueue, EveryPieceGivesItsOwnResult) {
     }
     EXPECT_EQ(ran, 50);
     EXPECT_LE(queue.started(), helpers_start ? 3u : 0u);
+  }
+}
+
+// What a piece throws reaches the thread that waits for it, from a helper
+// as from the waiting thread itself; the queue goes on.
+TEST(WorkQueue, WhatAPieceThrowsIsThrownByWait) {
+  for (bool helpers_start : {true, false}) {
+    SCOPED_TRACE(helpers_start ? "helpers" : "no helper can start");
+    WorkQueue queue(2, helpers_start ? Starter(StartQuiet) : Starter(testutil::NoThreadLeft));
+    auto throwing = queue.Post([]() -> corvane::error { throw std::bad_alloc(); });
+    auto after = queue.Post([]() -> corvane::error { return corvane::error::Plain("after"); });
+    EXPECT_THROW((void)queue.Wait(throwing), std::bad_alloc);
+    EXPECT_EQ(queue.Wait(after).Text(), "after");
   }
 }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <new>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -241,6 +242,11 @@ TEST_F(HttpClientTest, NoResponseErrors) {
 
 // A request started with Start answers as Get does: bodies, redirects, the
 // errors of no response, a handler's error and exception.
+// libcurl's connection failures say how long they took ("after 3 ms").
+std::string WithoutElapsed(const std::string& text) {
+  return std::regex_replace(text, std::regex("after [0-9]+ ms"), "after N ms");
+}
+
 TEST_F(HttpClientTest, StartedRequestsAnswerAsGetDoes) {
   Options o;
   o.rate_window = std::chrono::milliseconds(0);
@@ -292,7 +298,7 @@ TEST_F(HttpClientTest, StartedRequestsAnswerAsGetDoes) {
     started[i].error = pending[i]->Wait(&resp).Text();
     started[i].status = resp.status;
     started[i].url = resp.url;
-    EXPECT_EQ(started[i].error, by_get[i].error) << urls[i];
+    EXPECT_EQ(WithoutElapsed(started[i].error), WithoutElapsed(by_get[i].error)) << urls[i];
     EXPECT_EQ(started[i].status, by_get[i].status) << urls[i];
     EXPECT_EQ(started[i].url, by_get[i].url) << urls[i];
     EXPECT_EQ(started[i].body, by_get[i].body) << urls[i];

@@ -25,6 +25,12 @@ void SpareConnections::Want(int n) {
 
 CURLcode SpareConnections::Apply(CURL* easy, const std::string& scheme) {
   if (!spare_socket::Supported() || scheme != "http") return CURLE_OK;
+  {
+    // Only while a spare is wanted or waiting: other handles open their
+    // sockets as libcurl does.
+    std::lock_guard<std::mutex> lock(mu_);
+    if (wanted_ == 0 && spares_.empty()) return CURLE_OK;
+  }
   CURLcode rc = curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
   if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, this);
   if (rc == CURLE_OK) rc = curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &OnSocketOptions);

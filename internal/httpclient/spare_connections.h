@@ -27,7 +27,8 @@ class SpareConnections {
   // The next connection opened for a plain-HTTP request gets `n` spares to
   // its address. Where spares cannot be made (Windows), nothing.
   void Want(int n);
-  // Installs the socket callbacks on a handle about to send to `scheme`.
+  // Installs the socket callbacks on a handle about to send to `scheme`,
+  // while a spare is wanted or waiting.
   CURLcode Apply(CURL* easy, const std::string& scheme);
 
  private:

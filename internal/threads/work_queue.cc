@@ -30,7 +30,8 @@ WorkQueue::~WorkQueue() {
 }
 
 size_t WorkQueue::HelpersFor(size_t most) {
-  const size_t cores = std::thread::hardware_concurrency();
+  // Read once: each call reads a file of /sys.
+  static const size_t cores = std::thread::hardware_concurrency();
   return cores <= 1 ? 0 : std::min(most, cores - 1);
 }
 

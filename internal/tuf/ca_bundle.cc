@@ -8,26 +8,19 @@
 #include <ctime>
 #include <memory>
 
+#include "internal/tuf/openssl_ptr.h"
+
 namespace corvane::tuf {
 namespace {
 
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free_all(b); }
-};
-struct X509Free {
-  void operator()(X509* c) const { X509_free(c); }
-};
-struct StackFree {
-  void operator()(STACK_OF(X509) * s) const { sk_X509_pop_free(s, X509_free); }
-};
-struct CtxFree {
-  void operator()(X509_STORE_CTX* c) const { X509_STORE_CTX_free(c); }
-};
+void FreeCertificates(STACK_OF(X509) * s) { sk_X509_pop_free(s, X509_free); }
+using CertificatesPtr = OpensslPtr<STACK_OF(X509), FreeCertificates>;
+using StoreCtxPtr = OpensslPtr<X509_STORE_CTX, X509_STORE_CTX_free>;
 
 // Every certificate of a PEM text, in order; the rest is skipped.
-std::unique_ptr<STACK_OF(X509), StackFree> ReadAll(std::string_view pem) {
-  std::unique_ptr<STACK_OF(X509), StackFree> out(sk_X509_new_null());
-  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+CertificatesPtr ReadAll(std::string_view pem) {
+  CertificatesPtr out(sk_X509_new_null());
+  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!out || !bio) return out;
   while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
     if (sk_X509_push(out.get(), cert) <= 0) X509_free(cert);
@@ -60,8 +53,8 @@ bool CaBundle::Issued(std::string_view chain, int64_t now) const {
   if (store_ == nullptr || size_ == 0) return false;
   auto certs = ReadAll(chain);
   if (!certs || sk_X509_num(certs.get()) == 0) return false;
-  std::unique_ptr<X509, X509Free> leaf(sk_X509_shift(certs.get()));
-  std::unique_ptr<X509_STORE_CTX, CtxFree> ctx(X509_STORE_CTX_new());
+  X509Ptr leaf(sk_X509_shift(certs.get()));
+  StoreCtxPtr ctx(X509_STORE_CTX_new());
   if (!ctx || X509_STORE_CTX_init(ctx.get(), store_, leaf.get(), certs.get()) != 1) return false;
   X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
   X509_VERIFY_PARAM_set_time(param, static_cast<time_t>(now));

@@ -34,12 +34,16 @@ std::string Dirname(const std::string& path) {
   return end == 0 ? "." : path.substr(0, end - 1);
 }
 
+// Where a repository's cache lies below the trust directory.
+std::string RepoDir(const std::string& trust_dir, const std::string& gun) {
+  return trust_dir + "/tuf/" + gun;
+}
+
 }  // namespace
 
 bool MetadataCache::HasRoot(const std::string& trust_dir, const std::string& gun) {
   fsutil::FileInfo info;
-  return StaysInside(gun) &&
-         !fsutil::Stat(trust_dir + "/tuf/" + gun + "/metadata/root.json", &info);
+  return StaysInside(gun) && !fsutil::Stat(RepoDir(trust_dir, gun) + "/metadata/root.json", &info);
 }
 
 corvane::error MetadataCache::Open(const std::string& trust_dir, const std::string& gun,
@@ -53,7 +57,7 @@ corvane::error MetadataCache::Open(const std::string& trust_dir, const std::stri
     return corvane::error::Plain(
         strutil::Sprintf("failed to create private key store in directory: %s", trust_dir));
   }
-  std::string repo_dir = trust_dir + "/tuf/" + gun;
+  std::string repo_dir = RepoDir(trust_dir, gun);
   if (auto err = fsutil::MkdirAll(repo_dir + "/metadata", 0700)) return err;
   if (auto err = fsutil::MkdirAll(repo_dir + "/changelist", 0700)) return err;
   out->repo_dir_ = repo_dir;

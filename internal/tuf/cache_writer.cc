@@ -24,10 +24,15 @@ CacheWriter::Failures CacheWriter::Finish() {
     closing_ = true;
   }
   queued_cv_.notify_one();
-  Failures failures = writing_->Wait();
-  writing_.reset();
-  closing_ = false;
-  return failures;
+  // Gone on every path, also when Wait rethrows: it is waited for once.
+  struct Reset {
+    CacheWriter* w;
+    ~Reset() {
+      w->writing_.reset();
+      w->closing_ = false;
+    }
+  } reset{this};
+  return writing_->Wait();
 }
 
 CacheWriter::Failures CacheWriter::Run() {

@@ -35,7 +35,14 @@ class CacheWriter {
   explicit CacheWriter(const MetadataCache* cache, threads::Starter start = threads::StartQuiet)
       : cache_(cache), start_(std::move(start)) {}
   // Writes what is still queued, then returns.
-  ~CacheWriter() { Finish(); }
+  // Waits for what is queued. What Finish would throw (out of memory) is
+  // dropped here: a destructor cannot report it.
+  ~CacheWriter() {
+    try {
+      (void)Finish();
+    } catch (...) {
+    }
+  }
   CacheWriter(const CacheWriter&) = delete;
   CacheWriter& operator=(const CacheWriter&) = delete;
 

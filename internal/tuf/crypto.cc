@@ -20,19 +20,14 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "internal/tuf/openssl_ptr.h"
+
 namespace corvane::tuf {
 namespace {
 
-template <typename T, void (*F)(T*)>
-struct Deleter {
-  void operator()(T* p) const { F(p); }
-};
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
-using X509Ptr = std::unique_ptr<X509, Deleter<X509, X509_free>>;
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
-using EcSigPtr = std::unique_ptr<ECDSA_SIG, Deleter<ECDSA_SIG, ECDSA_SIG_free>>;
-using BasicConstraintsPtr =
-    std::unique_ptr<BASIC_CONSTRAINTS, Deleter<BASIC_CONSTRAINTS, BASIC_CONSTRAINTS_free>>;
+using MdCtxPtr = OpensslPtr<EVP_MD_CTX, EVP_MD_CTX_free>;
+using EcSigPtr = OpensslPtr<ECDSA_SIG, ECDSA_SIG_free>;
+using BasicConstraintsPtr = OpensslPtr<BASIC_CONSTRAINTS, BASIC_CONSTRAINTS_free>;
 
 // The value of each base64 character, -1 for any other byte. Target
 // metadata carries two digests per entry, so this runs over megabytes.
@@ -147,7 +142,7 @@ constexpr size_t kP256SpkiSize = sizeof(kP256SpkiPrefix) + 64;
 // from its name for every key cost more than decoding the key's point.
 EVP_PKEY* P256Parameters() {
   thread_local const PkeyPtr params = [] {
-    std::unique_ptr<EVP_PKEY_CTX, Deleter<EVP_PKEY_CTX, EVP_PKEY_CTX_free>> ctx(
+    OpensslPtr<EVP_PKEY_CTX, EVP_PKEY_CTX_free> ctx(
         EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
     if (!ctx || EVP_PKEY_fromdata_init(ctx.get()) != 1) return PkeyPtr();
     char group[] = SN_X9_62_prime256v1;

@@ -186,6 +186,9 @@ std::vector<std::error_code> ReplaceFilesContents(const std::vector<FileReplacem
 // of ReplaceFileContents calls whose runs were killed outright (old enough, and no
 // living run's: POSIX systems only, where the run holds a lock on it).
 void SweepReplaceLeftovers(const std::string& dir);
+// Whether files can be made without a name in `dir` (Linux's O_TMPFILE):
+// there ReplaceFileContents names none, so no sweep is needed.
+bool HoldsUnnamedFiles(const std::string& dir);
 
 // The file at `path` (links followed).
 std::error_code Stat(const std::string& path, FileInfo* info);

@@ -296,6 +296,8 @@ std::vector<std::error_code> ReplaceFilesContents(const std::vector<FileReplacem
 
 void SweepReplaceLeftovers(const std::string& /*dir*/) {}
 
+bool HoldsUnnamedFiles(const std::string& /*dir*/) { return false; }
+
 std::error_code Stat(const std::string& path, FileInfo* info) {
   // Opened without any access to the content, and following links, as
   // stat(2) does.

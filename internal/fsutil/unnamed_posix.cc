@@ -246,6 +246,11 @@ void SweepReplaceLeftovers(const std::string& dir) {
   }
 }
 
+bool HoldsUnnamedFiles(const std::string& dir) {
+  const File folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return folder.is_open() && OpenUnnamed(folder.fd(), 0600).is_open();
+}
+
 void LockAsOwner(int fd) { (void)::flock(fd, LOCK_EX | LOCK_NB); }
 
 void SweepAbandoned(int dir_fd, const std::function<bool(std::string_view)>& is_temporary) {

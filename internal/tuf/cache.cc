@@ -62,8 +62,12 @@ corvane::error MetadataCache::Open(const std::string& trust_dir, const std::stri
   if (auto err = fsutil::MkdirAll(repo_dir + "/changelist", 0700)) return err;
   out->repo_dir_ = repo_dir;
   out->metadata_dir_ = repo_dir + "/metadata";
-  // Temporary files of runs killed while they wrote here.
-  fsutil::SweepReplaceLeftovers(out->metadata_dir_);
+  // Temporary files of runs killed while they wrote here; only a file system
+  // without unnamed files can hold any, and listing every folder of a large
+  // cache costs each run.
+  if (!fsutil::HoldsUnnamedFiles(out->metadata_dir_)) {
+    fsutil::SweepReplaceLeftovers(out->metadata_dir_);
+  }
   return {};
 }
 

@@ -9,7 +9,7 @@
 // so a concurrent run never reads a torn file and an interrupted one leaves
 // no temporary file. Every file is flushed to disk before the move and its
 // folder after it. Opening removes temporary files that runs killed outright
-// left behind.
+// left behind where the file system has no unnamed files.
 #pragma once
 
 #include <cstdint>

@@ -77,8 +77,6 @@ corvane::error StagedFile::Create(const TargetDir& dir, const std::string& name_
                                   fsutil::File* file) {
   Discard();
   const int folder = dir.held() != nullptr ? dir.held()->folder.fd() : -1;
-  // Staged files of runs that were killed outright go first.
-  if (folder >= 0) fsutil::SweepAbandoned(folder, IsStagedName);
   fsutil::File unnamed = fsutil::OpenUnnamed(folder, 0666);
   if (unnamed.is_open()) {
     // The caller closes its descriptor; this one keeps the file until it is
@@ -90,7 +88,9 @@ corvane::error StagedFile::Create(const TargetDir& dir, const std::string& name_
     return {};
   }
   // No unnamed files here: a hidden name, removed on every way out but a
-  // hard kill, after which the next run's sweep removes it.
+  // hard kill, after which the next run's sweep removes it. Only a folder
+  // without unnamed files can hold such leftovers, so only here is it swept.
+  if (folder >= 0) fsutil::SweepAbandoned(folder, IsStagedName);
   for (int attempt = 0;; ++attempt) {
     const std::string candidate = NewName();
     static_assert(sizeof g_staged_name > sizeof ".corvane-0123456789abcdef.part");
